@@ -1,0 +1,24 @@
+// Commands whose machinery has not landed yet refuse honestly instead of
+// printing anything that looks like a result. Each definition moves to its
+// own file when the command is built.
+#include "client.h"
+
+#include <cstdio>
+
+namespace client {
+
+int run_session_command(std::string_view command, const std::optional<std::string>&) {
+  std::fprintf(stderr, "%.*s: the helper-service transport is not available in this build\n",
+               static_cast<int>(command.size()), command.data());
+  return 1;
+}
+
+SmokeResult run_read_only_smoke(const std::optional<std::string>&) {
+  return std::unexpected(std::string("rpc-read-only: the native RPC session is not available in this build"));
+}
+
+SmokeResult run_rich_paste_smoke(const std::string&, bool) {
+  return std::unexpected(std::string("rpc-paste-synthetic: the native RPC session is not available in this build"));
+}
+
+}  // namespace client

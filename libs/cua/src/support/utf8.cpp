@@ -1,0 +1,84 @@
+#include "cua/utf8.h"
+
+#include <cstdint>
+
+namespace cua {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t valid_sequence(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  const std::uint8_t c = b(0);
+  if (c < 0x80) return 1;
+  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 2) return 0;
+    const std::uint8_t c1 = b(1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
+    return cont(1) && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 2) return 0;
+    const std::uint8_t c1 = b(1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Length of the maximal prefix of an invalid sequence that is replaced by one U+FFFD.
+std::size_t invalid_prefix(std::string_view s, std::size_t i) {
+  const auto c = static_cast<std::uint8_t>(s[i]);
+  std::size_t want = 0;
+  if (c >= 0xC2 && c <= 0xDF) want = 2;
+  else if (c >= 0xE0 && c <= 0xEF) want = 3;
+  else if (c >= 0xF0 && c <= 0xF4) want = 4;
+  else return 1;
+  std::size_t n = 1;
+  while (n < want && i + n < s.size()) {
+    const auto x = static_cast<std::uint8_t>(s[i + n]);
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (n == 1) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (x < lo || x > hi) break;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = valid_sequence(bytes, i);
+    if (n != 0) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += invalid_prefix(bytes, i);
+    }
+  }
+  return out;
+}
+
+}  // namespace cua

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev nlohmann-json3-dev
+  nlohmann-json3-dev
   libdeflate-dev libspng-dev libpng-dev
   libplist-dev librust-blake3-dev
   b3sum python3 python3-pil pngcheck

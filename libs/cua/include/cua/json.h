@@ -78,8 +78,12 @@ using Raw = std::string_view;
 // Reads `text` as one record with the given member names (declaration order).
 // Surrounding whitespace (space, tab, CR, LF) is allowed; anything else after
 // the value is an error. Absent members are nullopt.
+// `type_name` names the record in messages ("struct AppInfo").
 Result<std::vector<std::optional<Raw>>> read_record(std::string_view text,
                                                     std::span<const std::string_view> names);
+Result<std::vector<std::optional<Raw>>> read_record(std::string_view text,
+                                                    std::span<const std::string_view> names,
+                                                    std::string_view type_name);
 
 // Typed conversions of one raw value. `expected` names the type in messages.
 Result<std::string> read_string(Raw raw);

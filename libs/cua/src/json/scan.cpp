@@ -1,0 +1,219 @@
+#include "json/scan.h"
+
+#include <array>
+
+namespace cua::json::scan {
+namespace {
+
+// Byte classes inside a string: 0 plain ASCII, 1 quote, 2 backslash,
+// 3 control character, 4 start of a multi-byte UTF-8 sequence (or invalid).
+constexpr std::array<std::uint8_t, 256> kStringClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 3;
+  t['"'] = 1;
+  t['\\'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
+  return t;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0.
+std::size_t utf8_sequence(const char* p, const char* end) {
+  const auto b = [&](std::ptrdiff_t k) { return static_cast<std::uint8_t>(p[k]); };
+  const std::ptrdiff_t left = end - p;
+  const std::uint8_t c = b(0);
+  const auto cont = [&](std::ptrdiff_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool escape(Cursor& c) {
+  // c.p stands on the character after the backslash.
+  if (c.at_end()) return c.fail("EOF while parsing a string");
+  switch (*c.p) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': ++c.p; return true;
+    case 'u':
+      if (c.end - c.p < 5 || !is_hex(c.p[1]) || !is_hex(c.p[2]) || !is_hex(c.p[3]) || !is_hex(c.p[4])) {
+        return c.fail("invalid escape");
+      }
+      c.p += 5;
+      return true;
+    default: return c.fail("invalid escape");
+  }
+}
+
+bool digits(Cursor& c) {
+  if (c.at_end() || !is_digit(*c.p)) return false;
+  while (c.p < c.end && is_digit(*c.p)) ++c.p;
+  return true;
+}
+
+bool number(Cursor& c) {
+  if (c.peek() == '-') ++c.p;
+  if (c.peek() == '0') {
+    ++c.p;
+  } else if (!digits(c)) {
+    return c.fail("invalid number");
+  }
+  if (c.peek() == '.') {
+    ++c.p;
+    if (!digits(c)) return c.fail("invalid number");
+  }
+  if (c.peek() == 'e' || c.peek() == 'E') {
+    ++c.p;
+    if (c.peek() == '+' || c.peek() == '-') ++c.p;
+    if (!digits(c)) return c.fail("invalid number");
+  }
+  if (c.p < c.end && is_digit(*c.p)) return c.fail("invalid number");
+  return true;
+}
+
+bool literal(Cursor& c, std::string_view word) {
+  if (static_cast<std::size_t>(c.end - c.p) < word.size() || std::string_view(c.p, word.size()) != word) {
+    return c.fail("expected value");
+  }
+  c.p += word.size();
+  return true;
+}
+
+// Arrays of small integers (a PNG's bytes) dominate our traffic: scan runs of
+// "digits," without going through the general value dispatch. Stops before any
+// element that is not a plain integer, leaving it to the general path.
+void integer_run(Cursor& c) {
+  const char* q = c.p;
+  for (;;) {
+    if (q >= c.end || !is_digit(*q)) return;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q < c.end && is_digit(*q)) ++q;
+    }
+    if (q < c.end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))) return;
+    c.p = q;  // one more plain integer accepted; its comma is left to the caller
+    if (q >= c.end || *q != ',') return;
+    ++q;
+  }
+}
+
+bool array(Cursor& c, std::size_t depth) {
+  ++c.p;  // '['
+  c.skip_space();
+  if (c.peek() == ']') {
+    ++c.p;
+    return true;
+  }
+  for (;;) {
+    const char* before = c.p;
+    integer_run(c);
+    if (c.p == before && !value(c, depth)) return false;
+    c.skip_space();
+    if (c.at_end()) return c.fail("EOF while parsing a list");
+    if (*c.p == ']') {
+      ++c.p;
+      return true;
+    }
+    if (*c.p != ',') return c.fail("expected `,` or `]`");
+    ++c.p;
+    c.skip_space();
+  }
+}
+
+bool object(Cursor& c, std::size_t depth) {
+  ++c.p;  // '{'
+  c.skip_space();
+  if (c.peek() == '}') {
+    ++c.p;
+    return true;
+  }
+  for (;;) {
+    if (c.peek() != '"') return c.fail(c.at_end() ? "EOF while parsing an object" : "key must be a string");
+    if (!string(c)) return false;
+    c.skip_space();
+    if (c.peek() != ':') return c.fail(c.at_end() ? "EOF while parsing an object" : "expected `:`");
+    ++c.p;
+    c.skip_space();
+    if (!value(c, depth)) return false;
+    c.skip_space();
+    if (c.at_end()) return c.fail("EOF while parsing an object");
+    if (*c.p == '}') {
+      ++c.p;
+      return true;
+    }
+    if (*c.p != ',') return c.fail("expected `,` or `}`");
+    ++c.p;
+    c.skip_space();
+  }
+}
+
+}  // namespace
+
+bool string(Cursor& c) {
+  ++c.p;  // opening quote
+  for (;;) {
+    while (c.p < c.end && kStringClass[static_cast<std::uint8_t>(*c.p)] == 0) ++c.p;
+    if (c.at_end()) return c.fail("EOF while parsing a string");
+    switch (kStringClass[static_cast<std::uint8_t>(*c.p)]) {
+      case 1: ++c.p; return true;
+      case 2:
+        ++c.p;
+        if (!escape(c)) return false;
+        break;
+      case 3: return c.fail("control character (\\u0000-\\u001F) found while parsing a string");
+      default: {
+        const std::size_t n = utf8_sequence(c.p, c.end);
+        if (n == 0) return c.fail("invalid unicode code point");
+        c.p += n;
+      }
+    }
+  }
+}
+
+bool value(Cursor& c, std::size_t depth) {
+  if (c.at_end()) return c.fail("EOF while parsing a value");
+  switch (*c.p) {
+    case '{':
+      if (depth + 1 > kMaxDepth) return c.fail("recursion limit exceeded");
+      return object(c, depth + 1);
+    case '[':
+      if (depth + 1 > kMaxDepth) return c.fail("recursion limit exceeded");
+      return array(c, depth + 1);
+    case '"': return string(c);
+    case 't': return literal(c, "true");
+    case 'f': return literal(c, "false");
+    case 'n': return literal(c, "null");
+    default:
+      if (*c.p == '-' || is_digit(*c.p)) return number(c);
+      return c.fail("expected value");
+  }
+}
+
+Result<void> check_document(std::string_view text) {
+  Cursor c{text.data(), text.data() + text.size(), {}};
+  c.skip_space();
+  if (!value(c, 0)) return std::unexpected(c.error);
+  c.skip_space();
+  if (!c.at_end()) return std::unexpected(std::string("trailing characters"));
+  return {};
+}
+
+}  // namespace cua::json::scan

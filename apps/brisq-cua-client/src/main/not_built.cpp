@@ -7,12 +7,6 @@
 
 namespace client {
 
-int run_session_command(std::string_view command, const std::optional<std::string>&) {
-  std::fprintf(stderr, "%.*s: the helper-service transport is not available in this build\n",
-               static_cast<int>(command.size()), command.data());
-  return 1;
-}
-
 SmokeResult run_read_only_smoke(const std::optional<std::string>&) {
   return std::unexpected(std::string("rpc-read-only: the native RPC session is not available in this build"));
 }

@@ -1,0 +1,36 @@
+// brisq-cua-service: serves one client over the private IPC socket it is told
+// to create, after the client has proved it knows the per-launch secret.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cua/ipc.h"
+#include "options.h"
+#include "unavailable_backend.h"
+
+namespace {
+
+// The client's start-up wait is 5 s; a client that has not come by then never will.
+constexpr std::chrono::seconds kAcceptWait{30};
+
+int fail(const std::string& message, int exit_code) {
+  std::fprintf(stderr, "brisq-cua-service: %s\n", message.c_str());
+  return exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const auto options = service::parse_options(args);
+  if (!options) return fail(options.error(), 2);
+  const auto secret = service::take_secret();
+  if (!secret) return fail(secret.error(), 2);
+
+  auto connection = cua::ipc::accept_one_client(options->socket_path, kAcceptWait);
+  if (!connection) return fail(connection.error(), 1);
+  service::UnavailableBackend backend;
+  const auto served = cua::ipc::serve_ipc_connection(std::move(*connection), *secret, backend);
+  if (!served) return fail(served.error(), 1);
+  return 0;
+}

@@ -1,0 +1,33 @@
+// The session the client's commands work through. It holds one of the session
+// implementations and dispatches every operation to it; connecting always
+// yields the remote one.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "cua/ipc.h"
+#include "cua/session.h"
+
+namespace cua {
+
+class PreferredAppSession : public AppSessionApi {
+ public:
+  using Remote = ipc::RemoteAppSession;
+
+  static SessionResult<PreferredAppSession> connect(std::uint32_t max_image_long);
+
+  explicit PreferredAppSession(Remote remote) : session_(std::move(remote)) {}
+
+  SessionResult<std::vector<AppInfo>> list_apps() override;
+  SessionResult<AppInfo> resolve(std::string_view identifier) override;
+  SessionResult<AppObservation> get_app_state(const AppInfo& app, bool disable_diff) override;
+  SessionResult<Permissions> permissions();
+  SessionResult<Permissions> request_permissions();
+
+ private:
+  // One alternative per implementation; the in-process one joins when it exists.
+  std::variant<Remote> session_;
+};
+
+}  // namespace cua

@@ -1,0 +1,99 @@
+#include <unistd.h>
+
+#include "cua/encoding.h"
+#include "cua/ipc.h"
+
+namespace cua::ipc {
+namespace {
+
+SessionError cancelled() { return SessionError::service("Computer Use RPC cancelled"); }
+
+bool is_set(const OptionalCancel& cancel) { return cancel && cancel->is_cancelled(); }
+
+struct LaunchPlan {
+  std::filesystem::path executable;
+  std::filesystem::path socket_path;
+  Secret secret{};
+};
+
+SessionResult<LaunchPlan> plan_launch() {
+  const auto executable = locate_service_executable();
+  if (!executable) {
+    return std::unexpected(
+        SessionError::service("signed brisq-cua-service is not installed beside the application"));
+  }
+  const auto dir = ensure_ipc_directory();
+  if (!dir) return std::unexpected(dir.error());
+  const auto secret = secure_random_bytes();
+  if (!secret) return std::unexpected(secret.error());
+  const auto token = random_hex(12);
+  if (!token) return std::unexpected(token.error());
+  return LaunchPlan{*executable, *dir / service_socket_name(::getpid(), *token), *secret};
+}
+
+struct Connection {
+  IpcReader reader;
+  UniqueFd writer;
+};
+
+SessionResult<Connection> prepare_connection(UniqueFd socket) {
+  if (auto ok = set_receive_timeout(socket.get(), kSocketTimeout); !ok) return std::unexpected(ok.error());
+  if (auto ok = set_send_timeout(socket.get(), kSocketTimeout); !ok) return std::unexpected(ok.error());
+  auto writer = duplicate_fd(socket.get());
+  if (!writer) return std::unexpected(writer.error());
+  return Connection{IpcReader(std::move(socket)), std::move(*writer)};
+}
+
+// Proves knowledge of the secret and checks who answered.
+SessionResult<void> say_hello(Connection& connection, const Secret& secret, pid_t child_pid,
+                              const OptionalCancel& cancel) {
+  const Deadline deadline = deadline_after(kOperationDeadline);
+  const auto nonce = random_hex(16);
+  if (!nonce) return std::unexpected(nonce.error());
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const HelloRequest hello{IPC_PROTOCOL_VERSION, pid, *nonce, hello_proof(secret, pid, *nonce)};
+  if (auto ok = write_ipc_frame(connection.writer.get(), to_json(hello), cancel, deadline); !ok) return ok;
+  const auto ack = read_hello_ack(connection.reader, cancel, deadline);
+  if (!ack) return std::unexpected(ack.error());
+  if (auto ok = check_interrupted(cancel, deadline); !ok) return ok;
+  if (ack->protocol != IPC_PROTOCOL_VERSION) {
+    return std::unexpected(
+        SessionError::service("service protocol mismatch: " + std::to_string(ack->protocol)));
+  }
+  if (static_cast<pid_t>(ack->service_pid) != child_pid) {
+    return std::unexpected(
+        SessionError::service("service acknowledgement pid does not match launched helper"));
+  }
+  return {};
+}
+
+}  // namespace
+
+SessionResult<RemoteAppSession> RemoteAppSession::connect(std::uint32_t max_image_long,
+                                                          OptionalCancel cancel) {
+  if (is_set(cancel)) return std::unexpected(cancelled());
+  const auto plan = plan_launch();
+  if (!plan) return std::unexpected(plan.error());
+  if (is_set(cancel)) return std::unexpected(cancelled());
+  const std::vector<std::string> args{"--socket", plan->socket_path.string(), "--max-image-long",
+                                      std::to_string(max_image_long)};
+  const auto environment = service_environment(hex_encode(plan->secret));
+  if (is_set(cancel)) return std::unexpected(cancelled());
+  auto child = spawn_child(plan->executable, args, environment);
+  if (!child) return std::unexpected(child.error());
+
+  ServiceStartup startup(std::move(*child), plan->socket_path);
+  auto socket = wait_for_service_socket(startup.socket_path(), startup.child(), cancel);
+  if (!socket) return std::unexpected(socket.error());
+  if (is_set(cancel)) return std::unexpected(cancelled());
+  auto connection = prepare_connection(std::move(*socket));
+  if (!connection) return std::unexpected(connection.error());
+  if (auto ok = say_hello(*connection, plan->secret, startup.child().pid(), cancel); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return RemoteAppSession(std::move(connection->reader), std::move(connection->writer),
+                          startup.take_child(), startup.take_socket_path(), std::move(cancel));
+}
+
+}  // namespace cua::ipc
+

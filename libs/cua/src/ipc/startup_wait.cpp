@@ -1,0 +1,52 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "cua/ipc.h"
+
+namespace cua::ipc {
+namespace {
+
+// One connection attempt; the errno of the failure otherwise.
+std::expected<UniqueFd, int> try_connect(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(errno);
+  // Bounds a connect that would wait for room in a full backlog.
+  if (!set_send_timeout(fd.get(), kSocketTimeout)) return std::unexpected(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::unexpected(errno);
+  }
+  return fd;
+}
+
+}  // namespace
+
+SessionResult<UniqueFd> wait_for_service_socket(const std::filesystem::path& socket_path,
+                                                ChildProcess& child, const OptionalCancel& cancel) {
+  const Deadline deadline = deadline_after(kStartupWait);
+  for (;;) {
+    if (auto ok = check_interrupted(cancel, deadline); !ok) return std::unexpected(ok.error());
+    auto connected = try_connect(socket_path);
+    if (connected) return std::move(*connected);
+    const int connect_error = connected.error();
+    const auto exited = child.has_exited();
+    if (!exited) return std::unexpected(exited.error());
+    if (*exited) return std::unexpected(SessionError::service("Computer Use service exited during startup"));
+    if (MonotonicClock::now() > deadline) {
+      return std::unexpected(SessionError::service("connect to Computer Use service: " +
+                                                   system_error_text(connect_error)));
+    }
+    std::this_thread::sleep_for(kStartupPoll);
+  }
+}
+
+}  // namespace cua::ipc

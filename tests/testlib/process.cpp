@@ -73,6 +73,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   }
 
   RunResult result;
+  result.pid = pid;
   set_nonblocking(in[1]);
   std::size_t written = 0;
   int in_fd = in[1];

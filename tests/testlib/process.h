@@ -26,6 +26,7 @@ struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
   bool timed_out = false;
+  int pid = 0;  // the program's process id, for checks on what it left behind
   std::string out;
   std::string err;
 };

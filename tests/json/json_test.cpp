@@ -197,3 +197,57 @@ TEST(JsonTypedReaders, ByteArraysRoundTripThroughTheWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long arrays go through the block readers; a defect anywhere must still be
+// found and named, and valid spellings anywhere must still be accepted.
+std::string long_array_with(std::size_t at, const std::string& element) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < 600; ++i) {
+    if (i) text += ',';
+    text += i == at ? element : std::to_string((i * 37) % 256);
+  }
+  return text + "]";
+}
+
+TEST(JsonTypedReaders, LongByteArraysFindDefectsAnywhere) {
+  struct Case {
+    std::string element, error;
+  };
+  const Case cases[] = {
+      {"256", "invalid value: integer `256`, expected u8"},
+      {"1000", "invalid value: integer `1000`, expected u8"},
+      {"07", "invalid number"},
+      {"", "expected value"},
+      {"-3", "invalid value: integer `-3`, expected u8"},
+      {"2.5", "invalid type: floating point `2.5`, expected u8"},
+  };
+  for (const std::size_t at : {0u, 1u, 17u, 100u, 333u, 598u, 599u}) {
+    for (const auto& c : cases) {
+      auto bytes = cua::json::read_bytes(long_array_with(at, c.element));
+      ASSERT_FALSE(bytes) << at << " " << c.element;
+      EXPECT_EQ(bytes.error(), c.error) << at << " " << c.element;
+    }
+    for (const std::string ok : {"0", " 5", "5 ", "\n9\t"}) {
+      auto bytes = cua::json::read_bytes(long_array_with(at, ok));
+      ASSERT_TRUE(bytes) << at << " '" << ok << "': " << bytes.error();
+      EXPECT_EQ((*bytes)[at], std::stoi(ok));
+      EXPECT_EQ(bytes->size(), 600u);
+    }
+  }
+}
+
+TEST(JsonRecord, LongIntegerArraysAreFullyChecked) {
+  static constexpr std::array<std::string_view, 1> kName = {"n"};
+  for (const std::size_t at : {0u, 50u, 333u, 599u}) {
+    for (const std::string bad : {"07", "", "1.", "1e"}) {
+      EXPECT_FALSE(cua::json::read_record(R"({"x":)" + long_array_with(at, bad) + "}", kName)) << at << bad;
+    }
+    for (const std::string good : {"123456789", "-1", "1.5e3", "0"}) {
+      EXPECT_TRUE(cua::json::read_record(R"({"x":)" + long_array_with(at, good) + "}", kName)) << at << good;
+    }
+  }
+}
+
+}  // namespace

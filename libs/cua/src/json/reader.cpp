@@ -277,6 +277,32 @@ Result<std::uint32_t> read_u32(Raw raw) { return read_integer<std::uint32_t>(raw
 Result<std::int64_t> read_i64(Raw raw) { return read_integer<std::int64_t>(raw, "i64"); }
 Result<std::int32_t> read_i32(Raw raw) { return read_integer<std::int32_t>(raw, "i32"); }
 
+namespace {
+
+// Values of the elements of a checked block (one to three digits each) that
+// end at the given comma bits. False, with nothing written, when one of them is
+// above 255. Reads up to three bytes before p, which the caller guarantees.
+bool bytes_of_block(const char* p, std::uint64_t commas, std::uint8_t*& dst) {
+  std::uint8_t* out = dst;
+  unsigned start = 0;
+  for (; commas != 0; commas &= commas - 1) {
+    const auto comma = static_cast<unsigned>(__builtin_ctzll(commas));
+    const unsigned digits = comma - start;
+    std::uint32_t word;
+    std::memcpy(&word, p + comma - 3, 4);
+    // Bytes 0..2 hold the three characters before the comma; keep the digits.
+    const std::uint32_t x = (word ^ 0x30303030u) & (0xFFFFFFu << (8 * (3 - digits))) & 0xFFFFFFu;
+    const std::uint32_t value = (x & 0xFF) * 100 + ((x >> 8) & 0xFF) * 10 + ((x >> 16) & 0xFF);
+    if (value > 255) return false;
+    *out++ = static_cast<std::uint8_t>(value);
+    start = comma + 1;
+  }
+  dst = out;
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> read_bytes(Raw raw) {
   if (raw.empty() || raw.front() != '[') return fail(type_error(raw, "a sequence"));
   std::vector<std::uint8_t> out(raw.size() / 2 + 1);
@@ -288,7 +314,24 @@ Result<std::vector<std::uint8_t>> read_bytes(Raw raw) {
   };
   skip_ws();
   if (p < end && *p == ']' && p + 1 == end) return std::vector<std::uint8_t>{};
-  // Fast path: compact decimal integers 0..255 separated by commas.
+  // Fast path: compact decimal integers 0..255 separated by commas, a whole
+  // 64-byte block at a time where possible. Each round starts with one element
+  // read on its own, so that a block can look three bytes back from a comma.
+  while (end - p >= 4) {
+    const scan::SmallInt n = scan::small_int_then_comma(p);
+    if (!n.ok || n.value > 255) break;
+    *dst++ = static_cast<std::uint8_t>(n.value);
+    p += n.length + 1;
+    while (end - p > 64) {
+      const scan::BlockMasks m = scan::block_masks(p);
+      const std::size_t taken = scan::integer_block(m, 3);
+      const std::uint64_t commas = taken == 64 ? m.comma : m.comma & ((1ull << taken) - 1);
+      if (taken == 0 || !bytes_of_block(p, commas, dst)) break;
+      p += taken;
+    }
+  }
+  // The last element, and any spacing the fast path does not take.
+  skip_ws();
   while (p < end) {
     unsigned v = static_cast<unsigned>(*p - '0');
     if (v > 9) break;

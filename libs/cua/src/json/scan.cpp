@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cua::json::scan {
 namespace {
 
@@ -100,19 +104,31 @@ bool literal(Cursor& c, std::string_view word) {
 // "digits," without going through the general value dispatch. Stops before any
 // element that is not a plain integer, leaving it to the general path.
 void integer_run(Cursor& c) {
-  const char* q = c.p;
-  for (;;) {
-    if (q >= c.end || !is_digit(*q)) return;
-    if (*q == '0') {
-      ++q;
-    } else {
-      while (q < c.end && is_digit(*q)) ++q;
-    }
-    if (q < c.end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q))) return;
-    c.p = q;  // one more plain integer accepted; its comma is left to the caller
-    if (q >= c.end || *q != ',') return;
-    ++q;
+  const char* p = c.p;  // always at the start of an element
+  bool took_comma = false;
+  for (std::size_t taken; c.end - p > 64 && (taken = integer_block(block_masks(p), 64)) != 0;) {
+    p += taken;
+    took_comma = true;
   }
+  while (c.end - p >= 4) {
+    const SmallInt n = small_int_then_comma(p);
+    // Take the element and its comma only when another element follows.
+    if (!n.ok || c.end - p <= n.length + 1 || !is_digit(p[n.length + 1])) break;
+    p += n.length + 1;
+    took_comma = true;
+  }
+  const char* q = p;
+  if (q < c.end && *q == '0') {
+    ++q;
+  } else {
+    while (q < c.end && is_digit(*q)) ++q;
+  }
+  if (q == p || (q < c.end && (*q == '.' || *q == 'e' || *q == 'E' || is_digit(*q)))) {
+    // Leave this element, and the comma before it, to the general path.
+    if (took_comma) c.p = p - 1;
+    return;
+  }
+  c.p = q;  // the last plain integer of the run; its comma is left to the caller
 }
 
 bool array(Cursor& c, std::size_t depth) {
@@ -166,6 +182,48 @@ bool object(Cursor& c, std::size_t depth) {
 }
 
 }  // namespace
+
+BlockMasks block_masks(const char* p) {
+  BlockMasks m{0, 0, 0};
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto shift = static_cast<unsigned>(16 * i);
+    const auto mask = [&](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(eq))) << shift;
+    };
+    m.comma |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')));
+    m.zero |= mask(_mm_cmpeq_epi8(v, _mm_set1_epi8('0')));
+    // '0'..'9' as a signed range test: (v - '0') in [0, 9].
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    m.digit |= mask(_mm_andnot_si128(_mm_cmplt_epi8(d, _mm_setzero_si128()), _mm_cmplt_epi8(d, _mm_set1_epi8(10))));
+  }
+#else
+  for (unsigned i = 0; i < 64; ++i) {
+    const std::uint64_t bit = 1ull << i;
+    if (p[i] == ',') m.comma |= bit;
+    if (p[i] == '0') m.zero |= bit;
+    if (p[i] >= '0' && p[i] <= '9') m.digit |= bit;
+  }
+#endif
+  return m;
+}
+
+std::size_t integer_block(const BlockMasks& m, unsigned max_digits) {
+  if (m.comma == 0 || (m.comma | m.digit) != ~0ull) return 0;
+  const auto last = static_cast<unsigned>(63 - __builtin_clzll(m.comma));
+  const std::uint64_t region = last == 63 ? ~0ull : (1ull << (last + 1)) - 1;
+  const std::uint64_t starts = ((m.comma << 1) | 1) & region;
+  if ((starts & m.comma) != 0) return 0;                 // empty element
+  if ((starts & m.zero & (m.digit >> 1)) != 0) return 0;  // leading zero
+  if (max_digits < 64) {
+    // A run of more than max_digits digits ending inside the region.
+    std::uint64_t run = m.digit & region;
+    for (unsigned k = 0; k < max_digits && run != 0; ++k) run &= run >> 1;
+    if (run != 0) return 0;
+  }
+  return last + 1;
+}
 
 bool string(Cursor& c) {
   ++c.p;  // opening quote

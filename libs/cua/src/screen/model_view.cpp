@@ -1,0 +1,94 @@
+// The model view, and the PNG encoder entry shared with the captures.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "cua/encoding.h"
+#include "cua/screen.h"
+#include "screen/png_reader.h"
+#include "screen/png_writer.h"
+#include "screen/resample.h"
+
+namespace cua {
+
+std::expected<std::vector<std::uint8_t>, ScreenError> encode_rgba_png(std::span<const std::uint8_t> rgba,
+                                                                      std::uint32_t width, std::uint32_t height) {
+  auto png = screen::write_png_rgba(rgba, width, height);
+  if (!png) return std::unexpected(ScreenError::encode(png.error()));
+  return std::move(*png);
+}
+
+namespace {
+
+// Rounds halves away from zero to u32: negative values and NaN give 0, values beyond the
+// u32 range saturate.
+std::uint32_t round_to_u32(float value) {
+  const float r = std::round(value);  // halves away from zero
+  if (!(r > 0.0f)) return 0;          // negative, zero and NaN
+  if (r >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+}  // namespace
+
+ImageSize model_view_size(float logical_width, float logical_height, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t max_image_long) {
+  auto axis = [](float logical, std::uint32_t pixels) -> std::uint32_t {
+    const std::uint32_t points = round_to_u32(logical);
+    if (points == 0) return 1;
+    return std::min(points, std::max<std::uint32_t>(pixels, 1));
+  };
+  ImageSize size{axis(logical_width, width), axis(logical_height, height)};
+  const std::uint32_t longest = std::max(size.width, size.height);
+  if (max_image_long != 0 && longest > max_image_long) {
+    const float factor = static_cast<float>(max_image_long) / static_cast<float>(longest);
+    size.width = std::max<std::uint32_t>(round_to_u32(static_cast<float>(size.width) * factor), 1);
+    size.height = std::max<std::uint32_t>(round_to_u32(static_cast<float>(size.height) * factor), 1);
+  }
+  return size;
+}
+
+namespace screen {
+namespace {
+
+// Decode, resample and encode in one pass over the rows: each decoded row feeds the
+// vertical taps, each resampled row goes straight to the PNG writer's filter.
+std::optional<std::vector<std::uint8_t>> downscale_png(std::span<const std::uint8_t> png, ImageSize target) {
+  auto reader = PngRowReader::open(png);
+  if (!reader) return std::nullopt;
+  auto writer = PngRgbaWriter::create(target.width, target.height);
+  if (!writer) return std::nullopt;
+  TriangleResampler resampler(reader->width(), reader->height(), target.width, target.height);
+  reader->hold_rows(resampler.source_rows_held());
+  const std::uint8_t* prev = nullptr;
+  const bool complete = resampler.run([&] { return reader->next_row(); },
+                                      [&](const std::uint8_t* row) {
+                                        writer->add_row(row, prev);
+                                        prev = row;
+                                      });
+  if (!complete) return std::nullopt;
+  auto encoded = writer->finish();
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
+}  // namespace
+}  // namespace screen
+
+ModelView Frame::prepare_for_model(std::uint32_t max_image_long) const {
+  const ImageSize target = model_view_size(logical_width, logical_height, width, height, max_image_long);
+  if (target.width != width || target.height != height) {
+    if (auto scaled = screen::downscale_png(png, target)) return ModelView{std::move(*scaled), target.width, target.height};
+  }
+  return ModelView{png, width, height};
+}
+
+std::string ModelView::data_url() const {
+  std::string url = "data:image/png;base64,";
+  url.reserve(url.size() + (png.size() + 2) / 3 * 4);
+  base64_encode_append(url, png);
+  return url;
+}
+
+}  // namespace cua

@@ -1,0 +1,12 @@
+// A 5x7 bitmap font for printable ASCII; other characters draw as '?'.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace sim {
+
+// Five columns, bit 0 at the top.
+const std::array<std::uint8_t, 5>& glyph(char32_t c);
+
+}  // namespace sim

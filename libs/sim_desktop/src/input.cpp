@@ -1,0 +1,214 @@
+// Input with meaning: clicks focus, cmd+a selects, cmd+v pastes, keys type.
+#include <algorithm>
+#include <cstring>
+#include <regex>
+
+#include "elements.h"
+#include "facilities.h"
+
+namespace sim {
+namespace {
+
+bool is_text_entry(const Node& n) {
+  return n.role == "AXTextArea" || n.role == "AXTextField" || n.role == "AXSearchField" ||
+         n.role == "AXSecureTextField";
+}
+
+// The deepest shown node with a frame that holds the point.
+Node* node_at(const Application& app, Window& w, std::vector<Node>& nodes, double x, double y,
+              std::int64_t now) {
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (!node_is_shown(app, *it, now)) continue;
+    if (Node* deeper = node_at(app, w, it->children, x, y, now)) return deeper;
+    if (it->frame && contains(absolute_frame(w, *it->frame), x, y)) return &*it;
+  }
+  return nullptr;
+}
+
+Node* focused_in(std::vector<Node>& nodes) {
+  for (auto& n : nodes) {
+    if (n.focused) return &n;
+    if (Node* f = focused_in(n.children)) return f;
+  }
+  return nullptr;
+}
+
+Node* find_identifier(std::vector<Node>& nodes, std::string_view id) {
+  for (auto& n : nodes) {
+    if (n.identifier == id) return &n;
+    if (Node* f = find_identifier(n.children, id)) return f;
+  }
+  return nullptr;
+}
+
+std::string to_string(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+std::string decode_entities(std::string s) {
+  const std::pair<const char*, const char*> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};
+  for (const auto& [from, to] : entities) {
+    for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += std::strlen(to)) {
+      s.replace(pos, std::strlen(from), to);
+    }
+  }
+  return s;
+}
+
+struct Pasted {
+  std::string text;
+  bool styled = false;
+};
+
+// What a rich text view makes of the pasteboard: HTML first, then Markdown,
+// then plain text.
+std::optional<Pasted> pasted_text(const Scene& s) {
+  if (s.pasteboard.items.empty()) return std::nullopt;
+  const auto& item = s.pasteboard.items.front();
+  auto data = [&](std::string_view type) -> std::optional<std::string> {
+    for (const auto& e : item) {
+      if (e.type == type && e.data) return to_string(*e.data);
+    }
+    return std::nullopt;
+  };
+  if (auto html = data("public.html")) {
+    static const std::regex tag("<[^>]*>");
+    static const std::regex bold("<(b|strong)[\\s>]", std::regex::icase);
+    return Pasted{decode_entities(std::regex_replace(*html, tag, "")), std::regex_search(*html, bold)};
+  }
+  if (auto md = data("net.daringfireball.markdown")) {
+    const bool styled = md->find("**") != std::string::npos || md->find("__") != std::string::npos;
+    static const std::regex marks("\\*\\*|__|`");
+    return Pasted{std::regex_replace(*md, marks, ""), styled};
+  }
+  if (auto plain = data("public.utf8-plain-text")) return Pasted{*plain, false};
+  return std::nullopt;
+}
+
+void insert_text(Node& n, const std::string& text) {
+  if (n.all_selected) {
+    n.value = text;
+  } else {
+    n.value += text;
+  }
+  n.all_selected = false;
+}
+
+void erase_back(Node& n) {
+  if (n.all_selected) {
+    n.value.clear();
+  } else {
+    while (!n.value.empty() && (static_cast<unsigned char>(n.value.back()) & 0xC0) == 0x80) {
+      n.value.pop_back();
+    }
+    if (!n.value.empty()) n.value.pop_back();
+  }
+  n.all_selected = false;
+}
+
+bool has(const p::KeyCombination& k, p::Modifier m) {
+  return std::find(k.modifiers.begin(), k.modifiers.end(), m) != k.modifiers.end();
+}
+
+// Runs `act` on the focused text entry of the app's focused window.
+template <class F>
+bool with_focused_entry(Desktop& d, std::int32_t pid, F&& act) {
+  bool handled = false;
+  auto r = d.store().update([&](Scene& s) -> std::expected<void, std::string> {
+    Application* app = find_app_by_pid(s, pid);
+    if (app == nullptr || !app_is_up(*app, unix_now_ms())) return {};
+    const Window* fw = focused_window(*app);
+    if (fw == nullptr) return {};
+    Window& w = *std::find_if(app->windows.begin(), app->windows.end(),
+                              [&](const Window& x) { return x.number == fw->number; });
+    Node* n = focused_in(w.children);
+    if (n == nullptr || !is_text_entry(*n)) return {};
+    handled = act(s, w, *n);
+    return {};
+  });
+  return r && handled;
+}
+
+}  // namespace
+
+bool SimInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button,
+                                int click_count) {
+  if (pid <= 0 || click_count < 1 || button != p::MouseButton::Left) return pid > 0;
+  auto r = d_.store().update([&](Scene& s) -> std::expected<void, std::string> {
+    Application* app = find_app_by_pid(s, pid);
+    const auto now = unix_now_ms();
+    if (app == nullptr || !app_is_up(*app, now)) return {};
+    // Front-most window first: the focused one, then the others in order.
+    std::vector<Window*> order;
+    if (const Window* fw = focused_window(*app)) {
+      for (auto& w : app->windows) {
+        if (w.number == fw->number) order.push_back(&w);
+      }
+    }
+    for (auto& w : app->windows) {
+      if (window_is_shown(w) && (order.empty() || &w != order.front())) order.push_back(&w);
+    }
+    for (Window* w : order) {
+      if (!contains(w->frame, location.x, location.y)) continue;
+      if (Node* n = node_at(*app, *w, w->children, location.x, location.y, now)) {
+        focus_node(*app, *w, *n);
+      } else {
+        app->focused_window = w->number;
+      }
+      return {};
+    }
+    return {};
+  });
+  return r.has_value();
+}
+
+bool SimInput::post_key(std::int32_t pid, const p::KeyCombination& key) {
+  if (pid <= 0) return false;
+  const bool cmd = has(key, p::Modifier::Command);
+  if (cmd && key.key == "a") {
+    with_focused_entry(d_, pid, [](Scene&, Window&, Node& n) { return n.all_selected = true; });
+  } else if (cmd && key.key == "v") {
+    with_focused_entry(d_, pid, [](Scene& s, Window& w, Node& n) {
+      const auto pasted = pasted_text(s);
+      if (!pasted) return false;
+      insert_text(n, pasted->text);
+      if (Node* indicator = find_identifier(w.children, "rich-style-indicator")) {
+        indicator->value = pasted->styled ? "Rich: bold" : "Rich: plain";
+      }
+      return true;
+    });
+  } else if (cmd && key.key == "c") {
+    with_focused_entry(d_, pid, [](Scene& s, Window&, Node& n) {
+      s.pasteboard.items = {{PasteboardEntry{"public.utf8-plain-text",
+                                             std::vector<std::uint8_t>(n.value.begin(), n.value.end())}}};
+      ++s.pasteboard.change_count;
+      return true;
+    });
+  } else if (key.key == "delete") {
+    with_focused_entry(d_, pid, [](Scene&, Window&, Node& n) {
+      erase_back(n);
+      return true;
+    });
+  } else if (!cmd && (key.key == "return" || key.key.size() == 1)) {
+    const std::string text = key.key == "return" ? "\n" : key.key;
+    return post_text(pid, text);
+  }
+  return true;
+}
+
+bool SimInput::post_text(std::int32_t pid, const std::string& utf8) {
+  if (pid <= 0) return false;
+  with_focused_entry(d_, pid, [&](Scene&, Window&, Node& n) {
+    insert_text(n, utf8);
+    return true;
+  });
+  return true;
+}
+
+bool SimInput::post_appkit_event(std::int32_t pid, const p::AppKitEvent& event) {
+  // AppKit-defined events only tell the app about its activation; the simulated
+  // apps draw the same either way.
+  (void)event;
+  return pid > 0;
+}
+
+}  // namespace sim

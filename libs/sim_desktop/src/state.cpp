@@ -1,0 +1,190 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "bundles.h"
+#include "processes.h"
+
+namespace sim {
+namespace fs = std::filesystem;
+
+std::expected<std::string, std::string> state_dir_from_env() {
+  if (const char* d = std::getenv(kStateDirVariable); d != nullptr && *d != '\0') return std::string(d);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return std::unexpected(std::string("simulated desktop: neither BRISQ_CUA_SIM_DIR nor HOME is set"));
+  }
+  return std::string(home) + "/.brisq-cua-sim";
+}
+
+std::expected<StateLock, std::string> StateLock::acquire(const std::string& dir) {
+  const std::string path = dir + "/state.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
+  for (int i = 0; i < 200; ++i) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return StateLock(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(fd);
+  return std::unexpected("simulated desktop state is locked by another process: " + path);
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string StateStore::resolve(const std::string& scene_path) const {
+  if (scene_path.starts_with("/")) return scene_path;
+  return dir_ + "/" + scene_path;
+}
+
+std::string StateStore::folder(cua::platform::SystemFolder which) const {
+  // The macOS path, re-rooted under the state folder.
+  return dir_ + cua::platform::macos_path(which);
+}
+
+std::expected<Scene, std::string> StateStore::read_file() const {
+  std::ifstream f(state_file(), std::ios::binary);
+  if (!f) return std::unexpected("cannot read " + state_file());
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto scene = parse_scene(text);
+  if (!scene) return std::unexpected(state_file() + ": " + scene.error());
+  return scene;
+}
+
+std::expected<void, std::string> StateStore::write_file(const Scene& scene) const {
+  const std::string tmp = state_file() + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f << scene_to_json(scene).dump(1) << "\n";
+    f.flush();
+    if (!f) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return std::unexpected("cannot write " + tmp);
+    }
+  }
+  if (::rename(tmp.c_str(), state_file().c_str()) != 0) {
+    const std::string err = std::strerror(errno);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return std::unexpected("cannot replace " + state_file() + ": " + err);
+  }
+  return {};
+}
+
+std::expected<void, std::string> StateStore::initialize(Scene scene) {
+  if (auto m = materialize_bundles(*this, scene); !m) return m;
+  for (auto& app : scene.applications) {
+    app.pid.reset();
+    if (app.running) {
+      if (auto s = start_app(*this, app); !s) return s;
+    }
+  }
+  return write_file(scene);
+}
+
+std::expected<void, std::string> StateStore::ensure() {
+  std::error_code ec;
+  if (fs::exists(state_file(), ec)) return {};
+  fs::create_directories(dir_, ec);
+  if (ec) return std::unexpected("cannot create " + dir_ + ": " + ec.message());
+  auto lock = StateLock::acquire(dir_);
+  if (!lock) return std::unexpected(lock.error());
+  if (fs::exists(state_file(), ec)) return {};
+  auto scene = parse_scene(default_scene_text());
+  if (!scene) return std::unexpected("default scene: " + scene.error());
+  return initialize(std::move(*scene));
+}
+
+std::expected<std::shared_ptr<const Scene>, std::string> StateStore::load() {
+  if (auto e = ensure(); !e) return std::unexpected(e.error());
+  std::lock_guard guard(mutex_);
+  struct stat st{};
+  if (::stat(state_file().c_str(), &st) != 0) {
+    return std::unexpected("cannot read " + state_file() + ": " + std::strerror(errno));
+  }
+  const Stamp now{st.st_ino, st.st_size,
+                  static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  if (cached_ && now == stamp_) return cached_;
+  auto scene = read_file();
+  if (!scene) return std::unexpected(scene.error());
+  cached_ = std::make_shared<const Scene>(std::move(*scene));
+  stamp_ = now;
+  return cached_;
+}
+
+std::expected<void, std::string> StateStore::update(
+    const std::function<std::expected<void, std::string>(Scene&)>& change) {
+  if (auto e = ensure(); !e) return e;
+  auto lock = StateLock::acquire(dir_);
+  if (!lock) return std::unexpected(lock.error());
+  auto scene = read_file();
+  if (!scene) return std::unexpected(scene.error());
+  if (auto c = change(*scene); !c) return c;
+  return write_file(*scene);
+}
+
+std::expected<void, std::string> StateStore::reset(Scene scene) {
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  if (ec) return std::unexpected("cannot create " + dir_ + ": " + ec.message());
+  auto lock = StateLock::acquire(dir_);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto old = read_file()) {
+    for (auto& app : old->applications) stop_app(app);
+  }
+  return initialize(std::move(scene));
+}
+
+std::expected<void, std::string> materialize_bundles(const StateStore& store, const Scene& scene) {
+  for (const auto& folder : {cua::platform::SystemFolder::Applications,
+                             cua::platform::SystemFolder::SystemUtilities}) {
+    std::error_code ec;
+    fs::create_directories(store.folder(folder), ec);
+    if (ec) return std::unexpected("cannot create " + store.folder(folder) + ": " + ec.message());
+  }
+  for (const auto& app : scene.applications) {
+    if (app.bundle.empty()) continue;
+    if (auto w = write_bundle(store.resolve(app.bundle), app); !w) return w;
+  }
+  for (const auto& [path, target] : scene.links) {
+    const std::string link = store.resolve(path);
+    std::error_code ec;
+    fs::create_directories(fs::path(link).parent_path(), ec);
+    fs::remove(link, ec);
+    fs::create_symlink(store.resolve(target), link, ec);
+    if (ec) return std::unexpected("cannot link " + link + ": " + ec.message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> start_app(const StateStore& store, Application& app) {
+  auto pid = start_placeholder(store.dir(), app.bundle_id.empty() ? app.name : app.bundle_id);
+  if (!pid) return std::unexpected(app.name + ": " + pid.error());
+  app.running = true;
+  app.pid = *pid;
+  app.terminated = false;
+  app.launched_at_ms = unix_now_ms();
+  return {};
+}
+
+void stop_app(Application& app) {
+  if (app.pid) stop_placeholder(*app.pid);
+  app.running = false;
+  app.pid.reset();
+  app.launched_at_ms.reset();
+}
+
+}  // namespace sim

@@ -1,0 +1,173 @@
+// The image path on a UI-like Retina screenshot drawn by the benchmark itself:
+// the model view (2880x1800 to 1280x800: decode, resize, encode, and the fused total),
+// one 1280x800 BGRA stream frame to an RGBA PNG (swap and encode), and the three quality
+// measures on a 1440x900 frame. Single-threaded.
+//
+// CUA_BENCH_SCREENSHOT=path.png replaces the drawn 2880x1800 screenshot with a file
+// (for example the one a peer measurement decodes), so both decode the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <vector>
+
+#include "cua/screen.h"
+#include "screen/png_reader.h"
+#include "screen/resample.h"
+#include "ui_screenshot.h"
+
+namespace {
+
+constexpr std::uint32_t kViewWidth = 1280;
+constexpr std::uint32_t kViewHeight = 800;
+
+std::vector<std::uint8_t> must_encode(const bench_ui::Canvas& cv) {
+  auto png = cua::encode_rgba_png(cv.rgba, cv.width, cv.height);
+  if (!png) throw std::runtime_error(png.error().display());
+  return *png;
+}
+
+struct Inputs {
+  cua::Frame screenshot;                  // 2880x1800 pixels of 1440x900 points
+  std::vector<std::uint8_t> screenshot_rgba;
+  std::vector<std::uint8_t> view_rgba;    // the screenshot resized to 1280x800
+  std::vector<std::uint8_t> stream_bgra;  // a 1280x800 capture as the window server delivers it
+  cua::Frame quality_frame;               // 1440x900 at one point per pixel
+
+  Inputs() {
+    if (const char* path = std::getenv("CUA_BENCH_SCREENSHOT"); path != nullptr && *path != 0) {
+      std::ifstream in(path, std::ios::binary);
+      screenshot.png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      screenshot.png = must_encode(bench_ui::render(1440, 900, 2, 1));
+    }
+    auto decoded = cua::decode_png(screenshot.png);
+    if (!decoded) throw std::runtime_error(decoded.error());
+    screenshot.width = decoded->width;
+    screenshot.height = decoded->height;
+    screenshot.logical_width = static_cast<float>(kViewWidth);  // the view is the point size
+    screenshot.logical_height = static_cast<float>(kViewHeight);
+    screenshot.scale = static_cast<float>(decoded->width) / static_cast<float>(kViewWidth);
+    screenshot_rgba = std::move(decoded->pixels);
+    view_rgba = cua::screen::resize_rgba(screenshot_rgba.data(), screenshot.width, screenshot.height, kViewWidth,
+                                         kViewHeight);
+
+    bench_ui::Canvas frame = bench_ui::render(1280, 800, 1, 2);
+    stream_bgra = frame.rgba;
+    for (std::size_t i = 0; i < stream_bgra.size(); i += 4) std::swap(stream_bgra[i], stream_bgra[i + 2]);
+
+    bench_ui::Canvas q = bench_ui::render(1440, 900, 1, 3);
+    quality_frame.png = must_encode(q);
+    quality_frame.width = q.width;
+    quality_frame.height = q.height;
+    quality_frame.logical_width = static_cast<float>(q.width);
+    quality_frame.logical_height = static_cast<float>(q.height);
+    quality_frame.scale = 1;
+  }
+};
+
+const Inputs& inputs() {
+  static const Inputs in;
+  return in;
+}
+
+void BM_ModelView_Decode(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    auto image = cua::decode_png(in.screenshot.png);
+    benchmark::DoNotOptimize(image);
+  }
+  state.counters["input_png_bytes"] = static_cast<double>(in.screenshot.png.size());
+}
+
+void BM_ModelView_Resize(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    auto small = cua::screen::resize_rgba(in.screenshot_rgba.data(), in.screenshot.width, in.screenshot.height,
+                                          kViewWidth, kViewHeight);
+    benchmark::DoNotOptimize(small);
+  }
+}
+
+void BM_ModelView_Encode(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto png = cua::encode_rgba_png(in.view_rgba, kViewWidth, kViewHeight);
+    bytes = png ? png->size() : 0;
+    benchmark::DoNotOptimize(png);
+  }
+  state.counters["output_png_bytes"] = static_cast<double>(bytes);
+}
+
+// The product path: decode, resample and encode fused row by row.
+void BM_ModelView_Total(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    cua::ModelView view = in.screenshot.prepare_for_model(0);
+    bytes = view.png.size();
+    benchmark::DoNotOptimize(view);
+  }
+  state.counters["output_png_bytes"] = static_cast<double>(bytes);
+}
+
+void swap_red_blue(std::vector<std::uint8_t>& px) {
+  for (std::size_t i = 0; i < px.size(); i += 4) std::swap(px[i], px[i + 2]);
+}
+
+void BM_StreamFrame_Swap(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::vector<std::uint8_t> rgba;
+  for (auto _ : state) {
+    rgba = in.stream_bgra;
+    swap_red_blue(rgba);
+    benchmark::DoNotOptimize(rgba.data());
+  }
+}
+
+void BM_StreamFrame_Total(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::size_t bytes = 0;
+  std::vector<std::uint8_t> rgba;
+  for (auto _ : state) {
+    rgba = in.stream_bgra;
+    swap_red_blue(rgba);
+    auto png = cua::encode_rgba_png(rgba, kViewWidth, kViewHeight);
+    cua::Frame frame{std::move(*png), kViewWidth, kViewHeight, kViewWidth, kViewHeight, 1.0f};
+    bytes = frame.png.size();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["output_png_bytes"] = static_cast<double>(bytes);
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Quality_DetailScore(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(in.quality_frame.visual_detail_score());
+}
+
+void BM_Quality_Degraded(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(in.quality_frame.has_degraded_capture_content());
+}
+
+void BM_Quality_UniformRegion(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) benchmark::DoNotOptimize(in.quality_frame.has_large_uniform_content_region());
+}
+
+}  // namespace
+
+BENCHMARK(BM_ModelView_Decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModelView_Resize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModelView_Encode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModelView_Total)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFrame_Swap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFrame_Total)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quality_DetailScore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quality_Degraded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Quality_UniformRegion)->Unit(benchmark::kMillisecond);

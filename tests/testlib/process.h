@@ -20,6 +20,8 @@ struct RunOptions {
   std::vector<std::string> unset_env;
   std::string stdin_data;
   std::chrono::milliseconds timeout{30000};
+  // Argument 0 as the program sees it; the program path when unset.
+  std::optional<std::string> argv0;
 };
 
 struct RunResult {

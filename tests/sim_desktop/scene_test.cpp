@@ -1,0 +1,158 @@
+#include <signal.h>
+
+#include <filesystem>
+
+#include "sim_fixture.h"
+
+namespace simtest {
+namespace {
+
+struct BadScene {
+  const char* name;
+  const char* text;
+  const char* message;
+};
+
+class SceneErrors : public SimDesktop, public ::testing::WithParamInterface<BadScene> {};
+
+TEST_P(SceneErrors, InitNamesTheProblemAndKeepsNothingHalfDone) {
+  const std::string file = tmp_.path() + "/bad.json";
+  std::ofstream(file) << GetParam().text;
+  const auto r = sim({"init", file});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/state.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, SceneErrors,
+    ::testing::Values(
+        BadScene{"not_json", "{", "not valid JSON"},
+        BadScene{"no_display", R"({"format":1})", "displays: at least one display is required"},
+        BadScene{"bad_frame", R"({"displays":[{"id":1,"frame":[0,0,10]}]})",
+                 "displays[0].frame: expected four numbers [x, y, width, height]"},
+        BadScene{"unknown_key", R"({"displays":[{"id":1,"frame":[0,0,10,10]}],"colour":1})",
+                 "colour: unknown key"},
+        BadScene{"node_without_role",
+                 R"({"displays":[{"id":1,"frame":[0,0,10,10]}],"applications":[{"name":"A",
+                    "windows":[{"number":3,"frame":[0,0,5,5],"children":[{"title":"x"}]}]}]})",
+                 "applications[0].windows[0].children[0].role: missing"},
+        BadScene{"duplicate_window",
+                 R"({"displays":[{"id":1,"frame":[0,0,10,10]}],"applications":[
+                    {"name":"A","windows":[{"number":3,"frame":[0,0,5,5]}]},
+                    {"name":"B","windows":[{"number":3,"frame":[0,0,5,5]}]}]})",
+                 "window number 3 is used twice"},
+        BadScene{"bad_fault",
+                 R"({"displays":[{"id":1,"frame":[0,0,10,10]}],"faults":{"tools":{"ls":{}}}})",
+                 "faults.tools.ls: unknown tool"}),
+    [](const ::testing::TestParamInfo<BadScene>& p) { return std::string(p.param.name); });
+
+TEST_F(SimDesktop, DefaultSceneIsCreatedOnFirstUseFromHomeAlone) {
+  testlib::RunOptions options;
+  options.unset_env = {"BRISQ_CUA_SIM_DIR"};
+  options.extra_env = {{"HOME", tmp_.path()}};
+  const auto r = testlib::run(testlib::bin("brisq-cua-sim"), {"show"}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("CUA Synthetic Fixture (org.brisq.cua.fixture) running"), std::string::npos);
+  const std::string state = tmp_.path() + "/.brisq-cua-sim";
+  auto backend = sim::make_backend(state);
+  const auto info = backend->bundles().open_bundle(state + "/System/Applications/TextEdit.app");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->identifier, "com.apple.TextEdit");
+  EXPECT_EQ(backend->system().folder(p::SystemFolder::SystemUtilities),
+            state + "/System/Applications/Utilities");
+  const auto apps = backend->workspace().running_applications();
+  EXPECT_GE(apps.size(), 5u);
+  for (const auto& a : apps) EXPECT_EQ(backend->workspace().probe_process(a.pid), 0) << *a.localized_name;
+  testlib::run(testlib::bin("brisq-cua-sim"), {"shutdown"}, options);
+}
+
+TEST_F(SimDesktop, BundlesAreRealFoldersWithInfoPlists) {
+  json scene = base_scene();
+  scene["applications"][1]["info"] = {{"CFBundleDisplayName", "Idle Display"}};
+  scene["applications"][1]["binary_plist"] = true;
+  scene["applications"].push_back({{"name", "NoId"}, {"bundle", "Applications/NoId.app"}});
+  scene["links"] = {{{"path", "Applications/Alias.app"}, {"target", "Applications/Editor.app"}}};
+  load(scene);
+  auto& b = desk().bundles();
+  const auto idle = b.open_bundle(dir() + "/Applications/Utilities/Idle.app");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->identifier, "org.test.idle");
+  EXPECT_EQ(idle->strings.at("CFBundleDisplayName"), "Idle Display");
+  EXPECT_FALSE(b.open_bundle(dir() + "/Applications/NoId.app")->identifier.has_value());
+  EXPECT_EQ(b.open_bundle(dir() + "/Applications/Alias.app")->identifier, "org.test.editor");
+  EXPECT_EQ(std::filesystem::canonical(dir() + "/Applications/Alias.app"),
+            std::filesystem::canonical(dir() + "/Applications/Editor.app"));
+  EXPECT_FALSE(b.open_bundle(dir() + "/Applications/Missing.app").has_value());
+}
+
+TEST_F(SimDesktop, TwoProcessesSeeOneDesktop) {
+  load(base_scene());
+  auto& ws = desk().workspace();
+  ASSERT_TRUE(running("org.test.editor"));
+  EXPECT_FALSE(running("org.test.idle"));
+
+  ASSERT_EQ(sim({"launch", "Idle"}).exit_code, 0);
+  const auto idle = running("org.test.idle");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(ws.probe_process(idle->pid), 0);
+  EXPECT_EQ(ws.frontmost_application_pid(), idle->pid);
+
+  ASSERT_EQ(sim({"quit", "org.test.idle"}).exit_code, 0);
+  EXPECT_FALSE(running("org.test.idle"));
+  EXPECT_TRUE(eventually([&] { return ::kill(idle->pid, 0) != 0; }));
+  EXPECT_FALSE(ws.frontmost_application_pid().has_value());
+
+  // Writes from this process reach the tools.
+  desk().pasteboard().write({p::PasteboardItem{{"public.utf8-plain-text"}, {{"public.utf8-plain-text", {'h', 'i'}}}}});
+  EXPECT_NE(sim({"clipboard", "show"}).out.find("public.utf8-plain-text: hi"), std::string::npos);
+}
+
+TEST_F(SimDesktop, CommandLineRejectsUnknownNames) {
+  load(base_scene());
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"launch", "Nothing"}, 1, "no application named \"Nothing\""},
+      {{"move", "99", "1", "2"}, 1, "no window \"99\""},
+      {{"move", "Doc", "x", "2"}, 1, "not a number: x"},
+      {{"front", "Idle"}, 1, "Idle is not running"},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{"quit"}, 2, "wrong number of arguments for quit"},
+      {{"fixture-marker", "BRISQ_X"}, 1, "no synthetic fixture"},
+  };
+  for (const auto& c : cases) {
+    const auto r = sim(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0];
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(SimDesktop, MoveAndLockAreSeenByTheBackend) {
+  load(base_scene());
+  ASSERT_EQ(sim({"move", "Doc", "130", "60"}).exit_code, 0);
+  const auto list = desk().windows().copy_window_info(p::window_list::kOptionAll, 0);
+  ASSERT_TRUE(list);
+  bool found = false;
+  for (const auto& w : *list) {
+    if (w.number == 11.0) {
+      found = true;
+      EXPECT_EQ(w.bounds->x, 130.0);
+      EXPECT_EQ(w.bounds->y, 60.0);
+    }
+  }
+  EXPECT_TRUE(found);
+  ASSERT_EQ(sim({"lock"}).exit_code, 0);
+  EXPECT_EQ(desk().console().registry_property(p::kRegistryRootPath, p::kConsoleLockedProperty),
+            p::Value(true));
+  ASSERT_EQ(sim({"unlock"}).exit_code, 0);
+  const auto session = desk().console().session_dictionary();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->at(std::string(p::kSessionScreenIsLockedKey)), p::Value(false));
+}
+
+}  // namespace
+}  // namespace simtest

@@ -185,7 +185,16 @@ struct AttrBuilder {
       a["AXWindow"] = p::Value(make_element(e.pid(), ElementKind::Window, e.window()));
       a["AXTopLevelUIElement"] = a["AXWindow"];
     }
-    for (const auto& [name, v] : n.attributes.items()) a[name] = value_from_json(v);
+    for (const auto& [name, v] : n.attributes.items()) {
+      // {"child": i} refers to the node's i-th child (a scroll bar, say).
+      if (v.is_object() && v.contains("child") && v["child"].is_number_unsigned() && !menu) {
+        auto path = e.path();
+        path.push_back(v["child"].get<std::uint32_t>());
+        a[name] = p::Value(make_element(e.pid(), ElementKind::Node, e.window(), std::move(path)));
+      } else {
+        a[name] = value_from_json(v);
+      }
+    }
     return a;
   }
 

@@ -6,6 +6,7 @@
 
 #include "cua/ipc.h"
 #include "options.h"
+#include "sim_desktop/sim_desktop.h"
 #include "unavailable_backend.h"
 
 namespace {
@@ -22,6 +23,8 @@ int fail(const std::string& message, int exit_code) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
+  // On this machine the simulated desktop stands in for the macOS facilities.
+  (void)sim::install_backend();
   const auto options = service::parse_options(args);
   if (!options) return fail(options.error(), 2);
   const auto secret = service::take_secret();

@@ -266,21 +266,25 @@ std::expected<PngRowReader, std::string> PngRowReader::open(std::span<const std:
     const std::size_t bpp = h.colour_type == 6 ? 4 : 3;
     const std::size_t stride = std::size_t{h.width} * bpp + 1;
     reader.mode_ = bpp == 4 ? Mode::FastRgba : Mode::FastRgb;
-    reader.data_.resize(stride * h.height);
-    std::vector<std::uint8_t> joined;
+    const std::size_t scanline_bytes = stride * h.height;
+    reader.scanlines_ = ScratchLease(ScratchRole::Scanlines, scanline_bytes);
+    ScratchLease joined;
     std::span<const std::uint8_t> zdata = layout->idat.front();
     if (layout->idat.size() > 1) {
       std::size_t total = 0;
       for (const auto& part : layout->idat) total += part.size();
-      joined.reserve(total);
-      for (const auto& part : layout->idat) joined.insert(joined.end(), part.begin(), part.end());
-      zdata = joined;
+      joined = ScratchLease(ScratchRole::JoinedData, total);
+      std::uint8_t* at = joined.data();
+      for (const auto& part : layout->idat) at = std::copy(part.begin(), part.end(), at);
+      zdata = {joined.data(), total};
     }
-    if (auto inflated = inflate_zlib_exact(zdata, reader.data_); !inflated) return std::unexpected(inflated.error());
+    if (auto inflated = inflate_zlib_exact(zdata, {reader.scanlines_.data(), scanline_bytes}); !inflated) {
+      return std::unexpected(inflated.error());
+    }
     for (std::uint32_t y = 0; y < h.height; ++y) {
-      if (reader.data_[y * stride] > 4) {
-        return std::unexpected("invalid PNG filter type " + std::to_string(reader.data_[y * stride]) + " in row " +
-                               std::to_string(y));
+      const std::uint8_t filter = reader.scanlines_.data()[y * stride];
+      if (filter > 4) {
+        return std::unexpected("invalid PNG filter type " + std::to_string(filter) + " in row " + std::to_string(y));
       }
     }
     return reader;
@@ -299,8 +303,8 @@ std::expected<PngRowReader, std::string> PngRowReader::open(std::span<const std:
   }
   if (size != rgba_bytes) return std::unexpected(std::string("unexpected decoded image size"));
   reader.mode_ = Mode::Full;
-  reader.data_.resize(size);
-  if (int e = spng_decode_image(ctx.get(), reader.data_.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); e != 0) {
+  reader.image_.resize(size);
+  if (int e = spng_decode_image(ctx.get(), reader.image_.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); e != 0) {
     return std::unexpected(spng_message(e));
   }
   return reader;
@@ -314,10 +318,10 @@ void PngRowReader::hold_rows(std::uint32_t count) {
 const std::uint8_t* PngRowReader::next_row() {
   if (next_ >= height_) return nullptr;
   const std::uint32_t y = next_++;
-  if (mode_ == Mode::Full) return data_.data() + std::size_t{y} * width_ * 4;
+  if (mode_ == Mode::Full) return image_.data() + std::size_t{y} * width_ * 4;
   const std::size_t bpp = mode_ == Mode::FastRgba ? 4 : 3;
   const std::size_t n = std::size_t{width_} * bpp;
-  std::uint8_t* line = data_.data() + std::size_t{y} * (n + 1);
+  std::uint8_t* line = scanlines_.data() + std::size_t{y} * (n + 1);
   const std::uint8_t* prev = y == 0 ? nullptr : line - n;
   thread_local std::vector<std::uint8_t> zeros;
   unfilter(line[0], line + 1, prev, n, bpp, zeros);
@@ -329,29 +333,18 @@ const std::uint8_t* PngRowReader::next_row() {
 }
 
 std::vector<std::uint8_t> PngRowReader::take_image() {
-  const std::size_t out_stride = std::size_t{width_} * 4;
-  if (mode_ == Mode::Full) {
+  if (mode_ == Mode::Full && next_ == 0) {
     next_ = height_;
-    return std::move(data_);
+    return std::move(image_);
   }
-  if (mode_ == Mode::FastRgba) {
-    // Unfilter every row, then close the gaps the filter type bytes left, front to back.
-    const std::uint32_t first = next_;
-    while (next_row() != nullptr) {
-    }
-    std::uint8_t* base = data_.data();
-    for (std::uint32_t y = first; y < height_; ++y) {
-      std::memmove(base + std::size_t{y - first} * out_stride, base + std::size_t{y} * (out_stride + 1) + 1, out_stride);
-    }
-    data_.resize(std::size_t{height_ - first} * out_stride);
-    return std::move(data_);
-  }
-  std::vector<std::uint8_t> image(std::size_t{height_ - next_} * out_stride);
+  const std::size_t stride = std::size_t{width_} * 4;
+  std::vector<std::uint8_t> image(std::size_t{height_ - next_} * stride);
   std::uint8_t* out = image.data();
   for (const std::uint8_t* row = next_row(); row != nullptr; row = next_row()) {
-    std::memcpy(out, row, out_stride);
-    out += out_stride;
+    std::memcpy(out, row, stride);
+    out += stride;
   }
+  scanlines_ = ScratchLease();
   return image;
 }
 

@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "screen/scratch.h"
 
 namespace cua::screen {
 
@@ -48,7 +51,8 @@ class PngRowReader {
   std::uint32_t height_ = 0;
   std::uint32_t next_ = 0;
   std::uint32_t retain_ = 1;
-  std::vector<std::uint8_t> data_;  // Fast: filtered scanlines (unfiltered in place); Full: RGBA
+  ScratchLease scanlines_;                     // Fast: filtered scanlines, unfiltered in place
+  std::vector<std::uint8_t> image_;            // Full: the decoded RGBA image
   std::vector<std::uint8_t> ring_;  // FastRgb: the last `retain` rows expanded to RGBA
 };
 

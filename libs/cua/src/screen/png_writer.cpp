@@ -146,8 +146,9 @@ PngFilter filter_row_adaptive(std::span<const std::uint8_t> row, std::span<const
 PngRgbaWriter::PngRgbaWriter(std::uint32_t width, std::uint32_t height)
     : width_(width),
       height_(height),
-      filtered_(static_cast<std::size_t>(height) * (1 + static_cast<std::size_t>(width) * kBpp)),
-      scratch_(4 * static_cast<std::size_t>(width) * kBpp) {}
+      filtered_size_(static_cast<std::size_t>(height) * (1 + static_cast<std::size_t>(width) * kBpp)),
+      filtered_(ScratchRole::Filtered, filtered_size_),
+      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(4 * static_cast<std::size_t>(width) * kBpp)) {}
 
 std::expected<PngRgbaWriter, std::string> PngRgbaWriter::create(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
@@ -166,7 +167,7 @@ void PngRgbaWriter::add_row(const std::uint8_t* row, const std::uint8_t* prev) {
   if (next_row_ >= height_) return;
   std::uint8_t* out = filtered_.data() + static_cast<std::size_t>(next_row_) * (n + 1);
   filter_row_adaptive({row, n}, prev != nullptr ? std::span<const std::uint8_t>(prev, n) : std::span<const std::uint8_t>(),
-                      out, scratch_.data());
+                      out, scratch_.get());
   ++next_row_;
 }
 
@@ -188,7 +189,9 @@ std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::finish() {
   // IDAT: length and type now, the zlib stream appended behind them, then its CRC.
   const std::size_t idat = png.size() - 8;
   std::memcpy(png.data() + idat + 4, "IDAT", 4);
-  if (auto appended = append_zlib_fast(filtered_, png); !appended) return std::unexpected(appended.error());
+  if (auto appended = append_zlib_fast({filtered_.data(), filtered_size_}, png); !appended) {
+    return std::unexpected(appended.error());
+  }
   const std::size_t z_size = png.size() - idat - 8;
   if (z_size > kMaxDimension) return std::unexpected(std::string("compressed image data too large for one chunk"));
   put_u32(png.data() + idat, static_cast<std::uint32_t>(z_size));
@@ -197,9 +200,8 @@ std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::finish() {
           crc32_of(std::span<const std::uint8_t>(png.data() + idat + 4, z_size + 4)));
   put_chunk(png.data() + idat + 12 + z_size, "IEND", nullptr, 0);
   // Release the working buffers at once; the writer is spent.
-  filtered_ = {};
-  scratch_ = {};
-  png.shrink_to_fit();  // the deflate bound was reserved; keep only the file
+  filtered_ = ScratchLease();
+  scratch_.reset();
   return png;
 }
 

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "screen/scratch.h"
 
 namespace cua::screen {
 
@@ -46,8 +49,9 @@ class PngRgbaWriter {
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t next_row_ = 0;
-  std::vector<std::uint8_t> filtered_;  // height * (1 + width * 4): the zlib input
-  std::vector<std::uint8_t> scratch_;
+  std::size_t filtered_size_;                   // height * (1 + width * 4)
+  ScratchLease filtered_;                       // the zlib input: filter type byte + filtered row, per row
+  std::unique_ptr<std::uint8_t[]> scratch_;     // the four candidate filterings of one row
 };
 
 // Whole-image convenience over PngRgbaWriter.

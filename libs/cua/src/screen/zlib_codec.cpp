@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "screen/scratch.h"
+
 namespace cua::screen {
 namespace {
 
@@ -36,15 +38,13 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> data) {
 std::expected<void, std::string> append_zlib_fast(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
   libdeflate_compressor* c = thread_compressor();
   if (c == nullptr) return std::unexpected(std::string("out of memory for the deflate compressor"));
-  const std::size_t start = out.size();
+  // Compress into working memory sized for the worst case, then copy the much smaller result.
   const std::size_t bound = libdeflate_zlib_compress_bound(c, data.size());
-  out.resize(start + bound);
-  const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), out.data() + start, bound);
-  if (n == 0) {
-    out.resize(start);
-    return std::unexpected(std::string("deflate output exceeded its bound"));
-  }
-  out.resize(start + n);
+  const ScratchLease buffer(ScratchRole::Deflated, bound);
+  const std::size_t n = libdeflate_zlib_compress(c, data.data(), data.size(), buffer.data(), bound);
+  if (n == 0) return std::unexpected(std::string("deflate output exceeded its bound"));
+  out.reserve(out.size() + n + 64);  // and room for a short trailer after the stream
+  out.insert(out.end(), buffer.data(), buffer.data() + n);
   return {};
 }
 

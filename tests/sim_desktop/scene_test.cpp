@@ -156,3 +156,23 @@ TEST_F(SimDesktop, MoveAndLockAreSeenByTheBackend) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST_F(SimDesktop, DamagedStateIsReportedNotGuessed) {
+  load(base_scene());
+  std::ofstream(dir() + "/state.json") << "{\"displays\": 3}";
+  const auto r = sim({"show"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("state.json: displays: expected an array"), std::string::npos) << r.err;
+  // The backend answers like a desktop with nothing on it.
+  EXPECT_TRUE(desk().workspace().running_applications().empty());
+  EXPECT_FALSE(desk().console().session_dictionary().has_value());
+  // A fresh init repairs it.
+  load(base_scene());
+  EXPECT_TRUE(running("org.test.editor"));
+}
+
+}  // namespace
+}  // namespace simtest

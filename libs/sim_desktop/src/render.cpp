@@ -174,6 +174,11 @@ std::uint32_t pixels(double points, double scale) {
 
 }  // namespace
 
+bool fits_canvas(const Rect& area, double scale) {
+  return std::isfinite(area.width * scale) && std::isfinite(area.height * scale) &&
+         area.width * scale <= kMaxCanvasSide && area.height * scale <= kMaxCanvasSide;
+}
+
 Canvas render_window(const Application& app, const Window& window, double scale,
                      std::int64_t now_ms) {
   Canvas c(pixels(window.frame.width, scale), pixels(window.frame.height, scale));

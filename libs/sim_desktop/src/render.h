@@ -35,6 +35,11 @@ inline constexpr std::uint32_t kControl = 0xc8dcf8;
 inline constexpr std::uint32_t kFocus = 0x2a6fdb;
 }  // namespace colors
 
+// Largest picture side the renderer makes, in pixels.
+inline constexpr double kMaxCanvasSide = 16384;
+// Whether an area of points at `scale` fits a canvas.
+bool fits_canvas(const Rect& area, double scale);
+
 // One window, alone, at `scale`.
 Canvas render_window(const Application& app, const Window& window, double scale,
                      std::int64_t now_ms);

@@ -64,8 +64,7 @@ std::optional<p::Image> SimWindowServer::create_image(const p::Rect& bounds, std
                                                       std::uint32_t image_option) {
   const auto scene = d_.scene();
   if (!scene || !scene->permissions.screen_recording) return std::nullopt;
-  if (!(bounds.width > 0) || !(bounds.height > 0) || !std::isfinite(bounds.x) ||
-      !std::isfinite(bounds.y) || bounds.width > 100000 || bounds.height > 100000) {
+  if (!(bounds.width > 0) || !(bounds.height > 0) || !std::isfinite(bounds.x) || !std::isfinite(bounds.y)) {
     return std::nullopt;
   }
   const auto now = unix_now_ms();
@@ -79,6 +78,7 @@ std::optional<p::Image> SimWindowServer::create_image(const p::Rect& bounds, std
   const double scale = (image_option & p::window_image::kNominalResolution) != 0
                            ? 1.0
                            : display_for(*scene, bounds).scale;
+  if (!fits_canvas(bounds, scale)) return std::nullopt;
   Canvas c = render_area(*scene, bounds, scale, now, filter);
   return p::Image{c.width, c.height, c.bytes_per_row, std::move(c.bgra)};
 }

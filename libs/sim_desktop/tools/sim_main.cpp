@@ -1,4 +1,5 @@
 // brisq-cua-sim: looks at and changes the simulated desktop.
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -200,7 +201,9 @@ Result cmd_screenshot(sim::StateStore& store, const Args& a) {
   if (!sim::app_is_up(**app, now)) return std::unexpected((*app)->name + " is not running");
   const sim::Window* w = sim::focused_window(**app);
   if (w == nullptr) return std::unexpected((*app)->name + " has no window");
-  const sim::Canvas c = sim::render_window(**app, *w, sim::display_for(s, w->frame).scale, now);
+  const double scale = sim::display_for(s, w->frame).scale;
+  if (!sim::fits_canvas(w->frame, scale)) return std::unexpected("window " + std::to_string(w->number) + " is too large to draw");
+  const sim::Canvas c = sim::render_window(**app, *w, scale, now);
   auto png = cua::encode_rgba_png(c.rgba(), c.width, c.height);
   if (!png) return std::unexpected(png.error().display());
   std::ofstream f(a[1], std::ios::binary | std::ios::trunc);

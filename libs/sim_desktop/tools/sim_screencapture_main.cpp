@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   for (const auto& placed : sim::windows_front_to_back(**scene, now)) {
     if (placed.window->number != args->window || !(*scene)->permissions.screen_recording) continue;
     const double scale = sim::display_for(**scene, placed.window->frame).scale;
+    if (!sim::fits_canvas(placed.window->frame, scale)) break;
     const sim::Canvas canvas = sim::render_window(*placed.app, *placed.window, scale, now);
     auto png = cua::encode_rgba_png(canvas.rgba(), canvas.width, canvas.height);
     if (!png) {

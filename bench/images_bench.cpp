@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -115,16 +116,22 @@ void BM_ModelView_Total(benchmark::State& state) {
   state.counters["output_png_bytes"] = static_cast<double>(bytes);
 }
 
-void swap_red_blue(std::vector<std::uint8_t>& px) {
-  for (std::size_t i = 0; i < px.size(); i += 4) std::swap(px[i], px[i + 2]);
+// BGRA to RGBA in one pass from the captured buffer, as the capture path packs rows.
+void bgra_to_rgba(const std::vector<std::uint8_t>& bgra, std::vector<std::uint8_t>& rgba) {
+  rgba.resize(bgra.size());
+  for (std::size_t i = 0; i < bgra.size(); i += 4) {
+    std::uint32_t px;
+    std::memcpy(&px, bgra.data() + i, 4);
+    px = (px & 0xFF00FF00u) | ((px >> 16) & 0xFFu) | ((px & 0xFFu) << 16);
+    std::memcpy(rgba.data() + i, &px, 4);
+  }
 }
 
 void BM_StreamFrame_Swap(benchmark::State& state) {
   const Inputs& in = inputs();
   std::vector<std::uint8_t> rgba;
   for (auto _ : state) {
-    rgba = in.stream_bgra;
-    swap_red_blue(rgba);
+    bgra_to_rgba(in.stream_bgra, rgba);
     benchmark::DoNotOptimize(rgba.data());
   }
 }
@@ -134,8 +141,7 @@ void BM_StreamFrame_Total(benchmark::State& state) {
   std::size_t bytes = 0;
   std::vector<std::uint8_t> rgba;
   for (auto _ : state) {
-    rgba = in.stream_bgra;
-    swap_red_blue(rgba);
+    bgra_to_rgba(in.stream_bgra, rgba);
     auto png = cua::encode_rgba_png(rgba, kViewWidth, kViewHeight);
     cua::Frame frame{std::move(*png), kViewWidth, kViewHeight, kViewWidth, kViewHeight, 1.0f};
     bytes = frame.png.size();

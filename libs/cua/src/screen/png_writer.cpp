@@ -8,7 +8,7 @@
 #include "screen/zlib_codec.h"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace cua::screen {
@@ -47,6 +47,121 @@ inline std::uint32_t abs_signed(std::uint8_t v) {
 
 constexpr std::size_t kBpp = 4;
 
+// The four candidate filterings of bytes [i, end) of a row (whole blocks of 16 only),
+// adding each candidate's sum of |byte as signed| (and None's) to sums. Returns where it
+// stopped. The first block of a row has no left pixel: it is shifted in from zeros.
+#if defined(__SSE2__)
+std::size_t filter_blocks_sse2(const std::uint8_t* cur, const std::uint8_t* up, std::size_t i, std::size_t end,
+                               std::uint8_t* const* cand, std::uint64_t* sums) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i acc[5] = {zero, zero, zero, zero, zero};
+  auto sad = [&](__m128i v) { return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero); };
+  auto blend = [](__m128i mask, __m128i if_set, __m128i if_clear) {
+    return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
+  };
+  auto paeth16 = [&](__m128i a, __m128i b, __m128i c) {
+    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+    const __m128i bc = _mm_sub_epi16(b, c);
+    const __m128i ac = _mm_sub_epi16(a, c);
+    const __m128i pa = abs16(bc);
+    const __m128i pb = abs16(ac);
+    const __m128i pc = abs16(_mm_add_epi16(bc, ac));
+    const __m128i b_or_c = blend(_mm_cmpgt_epi16(pb, pc), c, b);
+    return blend(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), b_or_c, a);
+  };
+  for (; i + 16 <= end; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
+    const __m128i a =
+        i == 0 ? _mm_slli_si128(x, 4) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i - kBpp));
+    __m128i b = zero;
+    __m128i c = zero;
+    if (up != nullptr) {
+      b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+      c = i == 0 ? _mm_slli_si128(b, 4) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - kBpp));
+    }
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    const __m128i pred_lo =
+        paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+    const __m128i pred_hi =
+        paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    const __m128i f[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, mean),
+                          _mm_sub_epi8(x, _mm_packus_epi16(pred_lo, pred_hi))};
+    acc[0] = _mm_add_epi64(acc[0], sad(x));
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cand[k] + i), f[k]);
+      acc[k + 1] = _mm_add_epi64(acc[k + 1], sad(f[k]));
+    }
+  }
+  for (int k = 0; k < 5; ++k) {
+    alignas(16) std::uint64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc[k]);
+    sums[k] += lanes[0] + lanes[1];
+  }
+  return i;
+}
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CUA_FILTER_AVX2 1
+#define CUA_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+CUA_AVX2 __m256i load256(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+CUA_AVX2 __m256i sad256(__m256i v) {
+  const __m256i zero = _mm256_setzero_si256();
+  return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero);
+}
+
+CUA_AVX2 __m256i paeth256(__m256i a, __m256i b, __m256i c) {
+  const __m256i bc = _mm256_sub_epi16(b, c);
+  const __m256i ac = _mm256_sub_epi16(a, c);
+  const __m256i pa = _mm256_abs_epi16(bc);
+  const __m256i pb = _mm256_abs_epi16(ac);
+  const __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
+  const __m256i b_or_c = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
+  return _mm256_blendv_epi8(a, b_or_c, _mm256_cmpgt_epi16(pa, _mm256_min_epi16(pb, pc)));
+}
+
+// The same in blocks of 32 bytes; i must be at least 4 (the left pixel is loaded).
+__attribute__((target("avx2"))) std::size_t filter_blocks_avx2(const std::uint8_t* cur, const std::uint8_t* up,
+                                                               std::size_t i, std::size_t end,
+                                                               std::uint8_t* const* cand, std::uint64_t* sums) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  __m256i acc[5] = {zero, zero, zero, zero, zero};
+  for (; i + 32 <= end; i += 32) {
+    const __m256i x = load256(cur + i);
+    const __m256i a = load256(cur + i - kBpp);
+    const __m256i b = up != nullptr ? load256(up + i) : zero;
+    const __m256i c = up != nullptr ? load256(up + i - kBpp) : zero;
+    const __m256i mean = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+    const __m256i pred_lo = paeth256(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
+                                     _mm256_unpacklo_epi8(c, zero));
+    const __m256i pred_hi = paeth256(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
+                                     _mm256_unpackhi_epi8(c, zero));
+    const __m256i f[4] = {_mm256_sub_epi8(x, a), _mm256_sub_epi8(x, b), _mm256_sub_epi8(x, mean),
+                          _mm256_sub_epi8(x, _mm256_packus_epi16(pred_lo, pred_hi))};
+    acc[0] = _mm256_add_epi64(acc[0], sad256(x));
+    for (int k = 0; k < 4; ++k) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(cand[k] + i), f[k]);
+      acc[k + 1] = _mm256_add_epi64(acc[k + 1], sad256(f[k]));
+    }
+  }
+  for (int k = 0; k < 5; ++k) {
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[k]);
+    sums[k] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  }
+  return i;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 PngFilter filter_row_adaptive(std::span<const std::uint8_t> row, std::span<const std::uint8_t> prev,
@@ -58,63 +173,15 @@ PngFilter filter_row_adaptive(std::span<const std::uint8_t> row, std::span<const
   std::uint8_t* f_up = scratch + n;
   std::uint8_t* f_avg = scratch + 2 * n;
   std::uint8_t* f_paeth = scratch + 3 * n;
+  std::uint8_t* const cand[4] = {f_sub, f_up, f_avg, f_paeth};
   std::uint64_t sum[5] = {0, 0, 0, 0, 0};
   std::size_t i = 0;
-
 #if defined(__SSE2__)
-  {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi8(1);
-    __m128i acc[5] = {zero, zero, zero, zero, zero};
-    auto sad = [&](__m128i v) { return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero); };
-    auto blend = [](__m128i mask, __m128i if_set, __m128i if_clear) {
-      return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
-    };
-    auto paeth16 = [&](__m128i a, __m128i b, __m128i c) {
-      auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-      const __m128i bc = _mm_sub_epi16(b, c);
-      const __m128i ac = _mm_sub_epi16(a, c);
-      const __m128i pa = abs16(bc);
-      const __m128i pb = abs16(ac);
-      const __m128i pc = abs16(_mm_add_epi16(bc, ac));
-      const __m128i b_or_c = blend(_mm_cmpgt_epi16(pb, pc), c, b);
-      return blend(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), b_or_c, a);
-    };
-    for (; i + 16 <= n; i += 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
-      const __m128i a = i == 0 ? _mm_slli_si128(x, 4)
-                               : _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i - kBpp));
-      __m128i b = zero;
-      __m128i c = zero;
-      if (up != nullptr) {
-        b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
-        c = i == 0 ? _mm_slli_si128(b, 4) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - kBpp));
-      }
-      const __m128i s = _mm_sub_epi8(x, a);
-      const __m128i u = _mm_sub_epi8(x, b);
-      const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-      const __m128i v = _mm_sub_epi8(x, mean);
-      const __m128i pred_lo = paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
-                                      _mm_unpacklo_epi8(c, zero));
-      const __m128i pred_hi = paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
-                                      _mm_unpackhi_epi8(c, zero));
-      const __m128i p = _mm_sub_epi8(x, _mm_packus_epi16(pred_lo, pred_hi));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(f_sub + i), s);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(f_up + i), u);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(f_avg + i), v);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(f_paeth + i), p);
-      acc[0] = _mm_add_epi64(acc[0], sad(x));
-      acc[1] = _mm_add_epi64(acc[1], sad(s));
-      acc[2] = _mm_add_epi64(acc[2], sad(u));
-      acc[3] = _mm_add_epi64(acc[3], sad(v));
-      acc[4] = _mm_add_epi64(acc[4], sad(p));
-    }
-    for (int k = 0; k < 5; ++k) {
-      alignas(16) std::uint64_t lanes[2];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc[k]);
-      sum[k] = lanes[0] + lanes[1];
-    }
-  }
+  i = filter_blocks_sse2(cur, up, i, std::min<std::size_t>(n, 16), cand, sum);
+#if defined(CUA_FILTER_AVX2)
+  if (i > 0 && cpu_has_avx2()) i = filter_blocks_avx2(cur, up, i, n, cand, sum);
+#endif
+  i = filter_blocks_sse2(cur, up, i, n, cand, sum);
 #endif
 
   for (; i < n; ++i) {

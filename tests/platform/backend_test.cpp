@@ -100,3 +100,20 @@ TEST(PlatformBackend, HeadlessMachineHasNoSessionAndRealProbes) {
 
 }  // namespace
 }  // namespace cua::platform
+
+namespace cua::platform {
+namespace {
+
+TEST(PlatformProcess, IdentityOfALiveProcessAndOfNone) {
+  const auto self = read_process_identity(getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->uid, getuid());
+  EXPECT_NE(self->executable_path.find("platform_tests"), std::string::npos);
+  EXPECT_GT(self->start_time, 0u);
+  EXPECT_EQ(read_process_identity(getpid()), self);
+  EXPECT_FALSE(read_process_identity(0).has_value());
+  EXPECT_FALSE(read_process_identity(0x7ffffff0).has_value());
+}
+
+}  // namespace
+}  // namespace cua::platform

@@ -28,6 +28,19 @@ struct RunningApplication {
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
+// Who a process is (proc_pidinfo BSD info and proc_pidpath): enough to tell a
+// process from a later one that reused its pid.
+struct ProcessIdentity {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::string executable_path;
+  std::uint64_t start_time = 0;  // clock ticks since boot
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// The kernel's answer for a pid; empty when the process does not exist.
+std::optional<ProcessIdentity> read_process_identity(std::int32_t pid);
+
 class Workspace {
  public:
   virtual ~Workspace() = default;
@@ -46,6 +59,9 @@ class Workspace {
   virtual std::optional<std::string> full_path_for_application(std::string_view name) = 0;
   // kill(pid, 0): 0 when the process can be signalled, else the errno value.
   virtual int probe_process(std::int32_t pid) = 0;
+  virtual std::optional<ProcessIdentity> process_identity(std::int32_t pid) {
+    return read_process_identity(pid);
+  }
 };
 
 }  // namespace cua::platform

@@ -67,7 +67,7 @@ TEST(IpcFrames, FrameSplitAcrossSlowArrivalsIsJoined) {
     std::this_thread::sleep_for(120ms);
     p.send("pid\":77}\n");
   });
-  const auto ack = read_hello_ack(p.reader, std::nullopt, deadline_after(5s));
+  const auto ack = read_ipc_frame<HelloAck>(p.reader, std::nullopt, deadline_after(5s));
   writer.join();
   ASSERT_TRUE(ack) << ack.error().display();
   EXPECT_EQ(ack->protocol, 5u);
@@ -92,7 +92,7 @@ TEST(IpcFrames, ParsingOfOneFrame) {
     SCOPED_TRACE(c.frame);
     Pair p;
     p.send(c.frame);
-    const auto ack = read_hello_ack(p.reader, std::nullopt, deadline_after(5s));
+    const auto ack = read_ipc_frame<HelloAck>(p.reader, std::nullopt, deadline_after(5s));
     if (c.error_prefix == nullptr) {
       ASSERT_TRUE(ack) << ack.error().display();
       EXPECT_EQ(ack->service_pid, 9u);

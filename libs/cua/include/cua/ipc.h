@@ -190,10 +190,15 @@ class IpcReader {
 SessionResult<void> write_ipc_frame(int fd, std::string_view message_json,
                                     const OptionalCancel& cancel, Deadline deadline);
 
-SessionResult<HelloAck> read_hello_ack(IpcReader& reader, const OptionalCancel& cancel,
-                                       Deadline deadline);
-SessionResult<RpcResponse> read_rpc_response(IpcReader& reader, const OptionalCancel& cancel,
-                                             Deadline deadline);
+// Receives one frame and parses it as the expected message (HelloAck or RpcResponse).
+template <class Message>
+SessionResult<Message> read_ipc_frame(IpcReader& reader, const OptionalCancel& cancel, Deadline deadline);
+template <>
+SessionResult<HelloAck> read_ipc_frame<HelloAck>(IpcReader& reader, const OptionalCancel& cancel,
+                                                 Deadline deadline);
+template <>
+SessionResult<RpcResponse> read_ipc_frame<RpcResponse>(IpcReader& reader, const OptionalCancel& cancel,
+                                                       Deadline deadline);
 
 // ---- the service executable and its process --------------------------------
 

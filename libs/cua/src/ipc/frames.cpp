@@ -82,13 +82,15 @@ SessionResult<void> write_ipc_frame(int fd, std::string_view message_json,
   return {};
 }
 
-SessionResult<HelloAck> read_hello_ack(IpcReader& reader, const OptionalCancel& cancel,
-                                       Deadline deadline) {
+template <>
+SessionResult<HelloAck> read_ipc_frame<HelloAck>(IpcReader& reader, const OptionalCancel& cancel,
+                                                 Deadline deadline) {
   return decode_frame(reader.read_frame(cancel, deadline), decode_hello_ack);
 }
 
-SessionResult<RpcResponse> read_rpc_response(IpcReader& reader, const OptionalCancel& cancel,
-                                             Deadline deadline) {
+template <>
+SessionResult<RpcResponse> read_ipc_frame<RpcResponse>(IpcReader& reader, const OptionalCancel& cancel,
+                                                       Deadline deadline) {
   return decode_frame(reader.read_frame(cancel, deadline), decode_rpc_response);
 }
 

@@ -53,7 +53,7 @@ SessionResult<void> say_hello(Connection& connection, const Secret& secret, pid_
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const HelloRequest hello{IPC_PROTOCOL_VERSION, pid, *nonce, hello_proof(secret, pid, *nonce)};
   if (auto ok = write_ipc_frame(connection.writer.get(), to_json(hello), cancel, deadline); !ok) return ok;
-  const auto ack = read_hello_ack(connection.reader, cancel, deadline);
+  const auto ack = read_ipc_frame<HelloAck>(connection.reader, cancel, deadline);
   if (!ack) return std::unexpected(ack.error());
   if (auto ok = check_interrupted(cancel, deadline); !ok) return ok;
   if (ack->protocol != IPC_PROTOCOL_VERSION) {

@@ -78,7 +78,7 @@ SessionResult<std::string> RemoteAppSession::exchange(std::string_view method, s
   if (auto ok = write_ipc_frame(writer_.get(), to_json(request), cancel_, deadline); !ok) {
     return transport_failed(ok.error());
   }
-  auto response = read_rpc_response(reader_, cancel_, deadline);
+  auto response = read_ipc_frame<RpcResponse>(reader_, cancel_, deadline);
   if (!response) return transport_failed(response.error());
   if (response->id != id) {
     return transport_failed(SessionError::service("response id " + std::to_string(response->id) +

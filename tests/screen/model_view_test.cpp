@@ -137,6 +137,25 @@ TEST(ModelView, FallsBackToTheFramesOwnBytesAndSize) {
   }
 }
 
+TEST(ModelView, FrameSizesThatDoNotDescribeThePngFallBack) {
+  // A 4x4 PNG in a frame that claims 100000 x 100000 pixels: the 40 GB target is not
+  // attempted, and the frame comes back unchanged.
+  cua::Frame frame = screen_testing::frame_of(screen_testing::noise_image(4, 4, 9), 4, 4);
+  frame.width = frame.height = 100000;
+  frame.logical_width = frame.logical_height = 100000;
+  const cua::ModelView view = frame.prepare_for_model(0);
+  EXPECT_EQ(view.png, frame.png);
+  EXPECT_EQ(view.width, 100000u);
+  // Claiming fewer pixels than the PNG has resizes the real image to the claimed size.
+  frame = screen_testing::frame_of(screen_testing::noise_image(40, 30, 9), 10, 10);
+  frame.width = 20;
+  frame.height = 20;
+  const cua::ModelView small = frame.prepare_for_model(0);
+  EXPECT_EQ(small.width, 10u);
+  EXPECT_EQ(small.height, 10u);
+  decode_view(small);
+}
+
 TEST(ModelView, WritesAPngThatIndependentDecodersAccept) {
   const cua::Frame frame = screen_testing::frame_of(screen_testing::ui_image(640, 400, 7), 320, 200);
   const cua::ModelView view = frame.prepare_for_model(0);

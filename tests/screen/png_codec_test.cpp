@@ -164,6 +164,11 @@ TEST(PngEncode, RejectsBadDimensionsAndBuffersAsEncodeErrors) {
   ASSERT_FALSE(long_buffer.has_value());
   EXPECT_EQ(long_buffer.error().kind, cua::ScreenError::Kind::Encode);
 
+  // A huge size with a small buffer is refused before any working memory is taken.
+  auto huge = cua::encode_rgba_png(four, 100000, 100000);
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_NE(huge.error().message.find("pixel buffer"), std::string::npos) << huge.error().message;
+
   EXPECT_TRUE(cua::encode_rgba_png(four, 1, 1).has_value());
 }
 

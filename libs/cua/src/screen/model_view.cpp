@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 
 #include "cua/encoding.h"
@@ -55,6 +56,9 @@ namespace {
 // Decode, resample and encode in one pass over the rows: each decoded row feeds the
 // vertical taps, each resampled row goes straight to the PNG writer's filter.
 std::optional<std::vector<std::uint8_t>> downscale_png(std::span<const std::uint8_t> png, ImageSize target) {
+  // A target beyond what the decoder may hold (a frame whose sizes do not describe its
+  // PNG) is not attempted.
+  if (std::uint64_t{target.width} * target.height * 4 > kDecodeLimitBytes) return std::nullopt;
   auto reader = PngRowReader::open(png);
   if (!reader) return std::nullopt;
   auto writer = PngRgbaWriter::create(target.width, target.height);
@@ -79,7 +83,12 @@ std::optional<std::vector<std::uint8_t>> downscale_png(std::span<const std::uint
 ModelView Frame::prepare_for_model(std::uint32_t max_image_long) const {
   const ImageSize target = model_view_size(logical_width, logical_height, width, height, max_image_long);
   if (target.width != width || target.height != height) {
-    if (auto scaled = screen::downscale_png(png, target)) return ModelView{std::move(*scaled), target.width, target.height};
+    try {
+      if (auto scaled = screen::downscale_png(png, target)) {
+        return ModelView{std::move(*scaled), target.width, target.height};
+      }
+    } catch (const std::bad_alloc&) {  // like any other failure: the frame's own bytes
+    }
   }
   return ModelView{png, width, height};
 }

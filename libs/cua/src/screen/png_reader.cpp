@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "cua/screen.h"
 #include "screen/zlib_codec.h"
@@ -246,6 +247,14 @@ std::string spng_message(int code) { return spng_strerror(code); }
 }  // namespace
 
 std::expected<PngRowReader, std::string> PngRowReader::open(std::span<const std::uint8_t> png) {
+  try {
+    return open_checked(png);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory while decoding the image"));
+  }
+}
+
+std::expected<PngRowReader, std::string> PngRowReader::open_checked(std::span<const std::uint8_t> png) {
   if (png.size() < 8 || std::memcmp(png.data(), kSignature, 8) != 0) {
     return std::unexpected(std::string("the image format could not be determined (not a PNG file)"));
   }
@@ -358,7 +367,11 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> p
   RgbaImage image;
   image.width = reader->width();
   image.height = reader->height();
-  image.pixels = reader->take_image();
+  try {
+    image.pixels = reader->take_image();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory while decoding the image"));
+  }
   return image;
 }
 

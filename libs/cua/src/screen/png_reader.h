@@ -45,6 +45,7 @@ class PngRowReader {
  private:
   enum class Mode : std::uint8_t { FastRgba, FastRgb, Full };
   PngRowReader() = default;
+  static std::expected<PngRowReader, std::string> open_checked(std::span<const std::uint8_t> png);
 
   Mode mode_ = Mode::Full;
   std::uint32_t width_ = 0;

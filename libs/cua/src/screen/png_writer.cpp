@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 
 #include "screen/zlib_codec.h"
 
@@ -217,16 +219,25 @@ PngRgbaWriter::PngRgbaWriter(std::uint32_t width, std::uint32_t height)
       filtered_(ScratchRole::Filtered, filtered_size_),
       scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(4 * static_cast<std::size_t>(width) * kBpp)) {}
 
-std::expected<PngRgbaWriter, std::string> PngRgbaWriter::create(std::uint32_t width, std::uint32_t height) {
+namespace {
+
+std::optional<std::string> dimension_error(std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension) {
-    return std::unexpected("invalid image dimensions " + std::to_string(width) + "x" + std::to_string(height) +
-                           ": each side must be between 1 and 2147483647");
+    return "invalid image dimensions " + std::to_string(width) + "x" + std::to_string(height) +
+           ": each side must be between 1 and 2147483647";
   }
-  const std::size_t filtered_bytes = static_cast<std::size_t>(height) * (1 + static_cast<std::size_t>(width) * kBpp);
-  if (filtered_bytes / height != 1 + static_cast<std::size_t>(width) * kBpp) {
-    return std::unexpected(std::string("image too large to encode"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<PngRgbaWriter, std::string> PngRgbaWriter::create(std::uint32_t width, std::uint32_t height) {
+  if (auto error = dimension_error(width, height)) return std::unexpected(*error);
+  try {
+    return PngRgbaWriter(width, height);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory for a " + std::to_string(width) + "x" + std::to_string(height) + " image");
   }
-  return PngRgbaWriter(width, height);
 }
 
 void PngRgbaWriter::add_row(const std::uint8_t* row, const std::uint8_t* prev) {
@@ -239,6 +250,14 @@ void PngRgbaWriter::add_row(const std::uint8_t* row, const std::uint8_t* prev) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::finish() {
+  try {
+    return assemble();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory while compressing the image"));
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::assemble() {
   if (next_row_ != height_) {
     return std::unexpected("image rows missing: " + std::to_string(next_row_) + " of " + std::to_string(height_));
   }
@@ -274,13 +293,14 @@ std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::finish() {
 
 std::expected<std::vector<std::uint8_t>, std::string> write_png_rgba(std::span<const std::uint8_t> rgba,
                                                                      std::uint32_t width, std::uint32_t height) {
-  auto writer = PngRgbaWriter::create(width, height);
-  if (!writer) return std::unexpected(writer.error());
+  if (auto error = dimension_error(width, height)) return std::unexpected(*error);
   const std::size_t stride = static_cast<std::size_t>(width) * kBpp;
   if (rgba.size() / stride != height || rgba.size() % stride != 0) {
     return std::unexpected("pixel buffer holds " + std::to_string(rgba.size()) + " bytes, expected " +
                            std::to_string(width) + " x " + std::to_string(height) + " x 4");
   }
+  auto writer = PngRgbaWriter::create(width, height);
+  if (!writer) return std::unexpected(writer.error());
   const std::uint8_t* prev = nullptr;
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = rgba.data() + static_cast<std::size_t>(y) * stride;

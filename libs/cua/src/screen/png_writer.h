@@ -46,6 +46,7 @@ class PngRgbaWriter {
 
  private:
   PngRgbaWriter(std::uint32_t width, std::uint32_t height);
+  std::expected<std::vector<std::uint8_t>, std::string> assemble();
   std::uint32_t width_;
   std::uint32_t height_;
   std::uint32_t next_row_ = 0;

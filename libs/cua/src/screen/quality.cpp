@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <cstdlib>
+#include <new>
 
 #include "cua/screen.h"
 #include "screen/png_reader.h"
@@ -33,9 +34,7 @@ std::array<std::uint8_t, kPixels> luma_plane(std::span<const std::uint8_t> thumb
   return plane;
 }
 
-}  // namespace
-
-std::optional<std::vector<std::uint8_t>> quality_thumbnail(std::span<const std::uint8_t> png) {
+std::optional<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> png) {
   auto reader = PngRowReader::open(png);
   if (!reader) return std::nullopt;
   TriangleResampler resampler(reader->width(), reader->height(), kSide, kSide);
@@ -49,6 +48,16 @@ std::optional<std::vector<std::uint8_t>> quality_thumbnail(std::span<const std::
                                       });
   if (!complete) return std::nullopt;
   return thumbnail;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> quality_thumbnail(std::span<const std::uint8_t> png) {
+  try {
+    return make_thumbnail(png);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 float detail_score_of(std::span<const std::uint8_t> thumbnail) {

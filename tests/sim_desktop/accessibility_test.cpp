@@ -169,6 +169,15 @@ TEST_F(Accessibility, WindowThatMovesBetweenReads) {
   EXPECT_NE(a, b);
 }
 
+TEST_F(Accessibility, LoadingIndicatorShowsOnlyRightAfterLaunch) {
+  json scene = base_scene();
+  scene["applications"][0]["windows"][0]["children"].push_back(
+      {{"role", "AXBusyIndicator"}, {"shown_for_ms", 1200}, {"frame", {300, 10, 20, 20}}});
+  load(scene);
+  EXPECT_EQ(children(window()).size(), 4u);
+  EXPECT_TRUE(eventually([&] { return children(window()).size() == 3; }, std::chrono::milliseconds(4000)));
+}
+
 TEST_F(Accessibility, ClickSelectAllAndPastes) {
   load(base_scene());
   const auto pid = running("org.test.editor")->pid;

@@ -88,6 +88,18 @@ TEST_F(Live, StreamFaults) {
   }
   stream.reset();
 
+  // In "changes" mode a still picture is delivered once.
+  scene["faults"] = {{"stream", {{"mode", "changes"}}}};
+  load(scene);
+  Frames still;
+  auto once = stream_for("org.test.editor", still);
+  ASSERT_TRUE(once->start(std::chrono::milliseconds(800)));
+  ASSERT_TRUE(still.wait_for(1, std::chrono::seconds(2)));
+  EXPECT_FALSE(still.wait_for(2, std::chrono::milliseconds(300)));
+  ASSERT_EQ(sim({"move", "Doc", "110", "50"}).exit_code, 0);
+  EXPECT_TRUE(still.wait_for(2, std::chrono::seconds(2)));
+  once.reset();
+
   scene["faults"] = {{"stream", {{"mode", "never"}, {"content_timeout", false}}}};
   load(scene);
   Frames none;

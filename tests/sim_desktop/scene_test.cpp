@@ -108,6 +108,29 @@ TEST_F(SimDesktop, TwoProcessesSeeOneDesktop) {
   EXPECT_NE(sim({"clipboard", "show"}).out.find("public.utf8-plain-text: hi"), std::string::npos);
 }
 
+TEST_F(SimDesktop, WorkspaceReportsWhatTheSceneSays) {
+  json scene = base_scene();
+  scene["applications"][1]["running"] = true;
+  scene["applications"][1]["terminated"] = true;
+  scene["applications"][1]["activation_policy"] = 1;
+  scene["applications"].push_back({{"name", "Loose"}, {"running", true}});
+  load(scene);
+  const auto idle = running("org.test.idle");
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->terminated);
+  EXPECT_EQ(idle->activation_policy, p::activation::kAccessory);
+  EXPECT_EQ(idle->bundle_url_path, dir() + "/Applications/Utilities/Idle.app");
+  const auto all = desk().workspace().running_applications();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_FALSE(all[2].bundle_identifier.has_value());
+  EXPECT_FALSE(all[2].bundle_url_path.has_value());
+  auto& ws = desk().workspace();
+  EXPECT_EQ(ws.application_paths_for_bundle_identifier("ORG.TEST.EDITOR"),
+            std::vector<std::string>{dir() + "/Applications/Editor.app"});
+  EXPECT_EQ(ws.full_path_for_application("idle"), dir() + "/Applications/Utilities/Idle.app");
+  EXPECT_FALSE(ws.full_path_for_application("Nothing").has_value());
+}
+
 TEST_F(SimDesktop, CommandLineRejectsUnknownNames) {
   load(base_scene());
   struct Case {

@@ -89,7 +89,9 @@ std::expected<void, std::string> StateStore::initialize(Scene scene) {
   for (auto& app : scene.applications) {
     app.pid.reset();
     if (app.running) {
+      const bool terminated = app.terminated;  // a scene may show a terminated app
       if (auto s = start_app(*this, app); !s) return s;
+      app.terminated = terminated;
     }
   }
   return write_file(scene);

@@ -75,7 +75,7 @@ Result cmd_show(sim::StateStore& store, const Args&) {
     std::printf("%s %s (%s)%s", &a == front ? "*" : " ", a.name.c_str(),
                 a.bundle_id.empty() ? "no identifier" : a.bundle_id.c_str(),
                 sim::app_is_up(a, now) ? (" running pid " + std::to_string(*a.pid)).c_str() : "");
-    std::printf(" %s\n", store.resolve(a.bundle).c_str());
+    std::printf(" %s\n", a.bundle.empty() ? "(no bundle)" : store.resolve(a.bundle).c_str());
     if (!sim::app_is_up(a, now)) continue;
     for (const auto& w : a.windows) {
       if (!sim::window_is_shown(w)) continue;

@@ -35,7 +35,7 @@ TEST(ServiceStartupGuard, DropKillsReapsAndRemovesTheSocketFile) {
   const fs::path socket = touch(tmp);
   pid_t pid = 0;
   {
-    ServiceStartup startup(start("sleep 30"), socket);
+    ServiceStartup startup(start("exec sleep 30"), socket);
     pid = startup.child().pid();
     EXPECT_TRUE(alive(pid));
   }
@@ -48,7 +48,7 @@ TEST(ServiceStartupGuard, TakenPartsAreNoLongerItsBusiness) {
   const fs::path socket = touch(tmp);
   std::optional<ChildProcess> kept;
   {
-    ServiceStartup startup(start("sleep 30"), socket);
+    ServiceStartup startup(start("exec sleep 30"), socket);
     kept = startup.take_child();
     EXPECT_EQ(startup.take_socket_path(), socket);
   }
@@ -72,7 +72,7 @@ TEST(OwnedServiceGuard, LetsAWellBehavedChildExitByItself) {
 
 TEST(OwnedServiceGuard, KillsAChildThatOutstaysTheGracePeriod) {
   testlib::TempDir tmp;
-  OwnedService service(start("sleep 30"), touch(tmp));
+  OwnedService service(start("exec sleep 30"), touch(tmp));
   const auto begin = cua::MonotonicClock::now();
   const int status = service.stop();
   const auto took = cua::MonotonicClock::now() - begin;

@@ -189,7 +189,11 @@ NodeFaults read_node_faults(const Reader& r) {
   return f;
 }
 
-Node read_node(const Reader& r) {
+// Deeper than any real interface, shallow enough for the recursive readers.
+constexpr int kMaxNodeDepth = 256;
+
+Node read_node(const Reader& r, int depth = 0) {
+  if (depth >= kMaxNodeDepth) r.fail("nested more than " + std::to_string(kMaxNodeDepth) + " levels deep");
   r.only({"role", "subrole", "role_description", "title", "description", "value", "placeholder",
           "identifier", "help", "url", "enabled", "focused", "actions", "settable", "frame",
           "attributes", "shown_for_ms", "all_selected", "faults", "children"});
@@ -216,7 +220,7 @@ Node read_node(const Reader& r) {
   n.shown_for_ms = r.opt_integer<std::uint32_t>("shown_for_ms");
   n.all_selected = r.boolean("all_selected", false);
   if (auto f = r.object("faults")) n.faults = read_node_faults(*f);
-  r.each("children", [&](const Reader& c) { n.children.push_back(read_node(c)); });
+  r.each("children", [&](const Reader& c) { n.children.push_back(read_node(c, depth + 1)); });
   return n;
 }
 

@@ -28,6 +28,16 @@ std::expected<std::string, std::string> state_dir_from_env() {
   return std::string(home) + "/.brisq-cua-sim";
 }
 
+namespace {
+// The state holds the clipboard: only its owner may read it.
+std::expected<void, std::string> make_private_dir(const std::string& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms::owner_all, ec);
+  if (ec) return std::unexpected("cannot create " + dir + ": " + ec.message());
+  return {};
+}
+}  // namespace
+
 std::expected<StateLock, std::string> StateLock::acquire(const std::string& dir) {
   const std::string path = dir + "/state.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -100,8 +110,7 @@ std::expected<void, std::string> StateStore::initialize(Scene scene) {
 std::expected<void, std::string> StateStore::ensure() {
   std::error_code ec;
   if (fs::exists(state_file(), ec)) return {};
-  fs::create_directories(dir_, ec);
-  if (ec) return std::unexpected("cannot create " + dir_ + ": " + ec.message());
+  if (auto d = make_private_dir(dir_); !d) return d;
   auto lock = StateLock::acquire(dir_);
   if (!lock) return std::unexpected(lock.error());
   if (fs::exists(state_file(), ec)) return {};
@@ -139,9 +148,7 @@ std::expected<void, std::string> StateStore::update(
 }
 
 std::expected<void, std::string> StateStore::reset(Scene scene) {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return std::unexpected("cannot create " + dir_ + ": " + ec.message());
+  if (auto d = make_private_dir(dir_); !d) return d;
   auto lock = StateLock::acquire(dir_);
   if (!lock) return std::unexpected(lock.error());
   if (auto old = read_file()) {

@@ -206,9 +206,13 @@ TEST_F(ClientRun, CommandsAgainstTheFixtureService) {
   const std::string flaky =
       R"({"id":"org.example.flaky","display_name":"Flaky","path":null,"is_running":false,"last_used_date":null,"use_count":null,"pid":null,"risk":"elevated","warning":"handle with care","allow_persistent_approval":false})";
   // Keys ascending; only the elapsed time varies.
-  const std::string summary =
-      literal(R"({"app_id":"org.example.editor","elapsed_ms":)") + R"(\d+)" +
-      literal(R"(,"has_data_url":true,"height":480,"png_bytes":3,"revision":18446744073709551615,"semantic_text_bytes":33,"width":640})");
+  const auto summary_of = [](const std::string& app_id, bool has_data_url, int text_bytes) {
+    return literal(R"({"app_id":")" + app_id + R"(","elapsed_ms":)") + R"(\d+)" +
+           literal(",\"has_data_url\":" + std::string(has_data_url ? "true" : "false") +
+                   R"(,"height":480,"png_bytes":3,"revision":18446744073709551615,"semantic_text_bytes":)" +
+                   std::to_string(text_bytes) + ",\"width\":640}");
+  };
+  const std::string summary = summary_of("org.example.editor", true, 33);
   const struct {
     std::vector<std::string> args;
     int exit_code;
@@ -221,6 +225,7 @@ TEST_F(ClientRun, CommandsAgainstTheFixtureService) {
       {{"observe", "org.example.editor"}, 0, "\\[" + summary + "\\]\n", ""},
       {{"observe-twice", "org.example.editor"}, 0, "\\[" + summary + "," + summary + "\\]\n", ""},
       {{"observe-text", "org.example.editor"}, 0, literal("window Editor \"Pro\"\nbutton [1] OK\n"), ""},
+      {{"observe", "org.example.flaky"}, 0, "\\[" + summary_of("org.example.flaky", false, 26) + "\\]\n", ""},
       {{"observe-twice", "org.example.flaky"}, 1, "",
        "Computer Use service error: screen capture failed: the window went away\n"},
       {{"observe", "com.example.bank"}, 1, "",

@@ -41,7 +41,8 @@ class FixtureBackend : public cua::ipc::ServiceBackend {
     cua::AppObservation obs;
     obs.app = app;
     obs.text = "window " + app.display_name + "\nbutton [1] OK";
-    obs.screenshot_data_url = "data:image/png;base64,AQID";
+    // The flaky application's image URL lacks the comma of a PNG data URL.
+    obs.screenshot_data_url = app.id == flaky().id ? "data:image/png;base64" : "data:image/png;base64,AQID";
     obs.width = 640;
     obs.height = 480;
     obs.revision = 18446744073709551615ULL;

@@ -34,7 +34,7 @@ nlohmann::json observation_summary(const cua::AppObservation& obs, std::uint64_t
   nlohmann::json summary = nlohmann::json::object();
   summary["app_id"] = obs.app.id;
   summary["elapsed_ms"] = elapsed_ms;
-  summary["has_data_url"] = url.size() >= kDataUrlPrefix.size() && url.starts_with(kDataUrlPrefix);
+  summary["has_data_url"] = url.starts_with(kDataUrlPrefix);
   summary["height"] = obs.height;
   summary["png_bytes"] = obs.png.size();
   summary["revision"] = obs.revision;

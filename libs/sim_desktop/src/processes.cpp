@@ -61,6 +61,8 @@ std::expected<pid_t, std::string> start_placeholder(const std::string& state_dir
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The long-lived process must not hold its starter's standard error open.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> args{program, state_dir, app_name};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

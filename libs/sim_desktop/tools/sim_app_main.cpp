@@ -35,6 +35,7 @@ constexpr auto kGrace = std::chrono::seconds(5);
 [[noreturn]] void live(const std::string& state_dir, const std::string& state_file) {
   const auto started = std::chrono::steady_clock::now();
   ::setsid();
+  if (::chdir("/") != 0) ::_exit(1);
   const int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     ::dup2(null, 0);

@@ -85,7 +85,7 @@ TEST_F(ClientRun, HelperStartsWithOnlyTheListedEnvironment) {
   std::vector<std::string> names;
   for (const auto& [name, value] : env.items()) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"BRISQ_CUA_IPC_SECRET", "HOME", "LANG", "PATH", "TMPDIR"}));
-  EXPECT_TRUE(std::regex_match(env.value("BRISQ_CUA_IPC_SECRET", ""), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(env["BRISQ_CUA_IPC_SECRET"], "<64 lowercase hex characters>");
   EXPECT_EQ(env["HOME"], "");
   EXPECT_EQ(env["LANG"], "de_CH.UTF-8");
   EXPECT_EQ(env["TMPDIR"], "/tmp/elsewhere");

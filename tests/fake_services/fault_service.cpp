@@ -98,6 +98,11 @@ void send_in_pieces(int fd, std::string_view bytes) {
   send_all(fd, bytes.substr(2 * third));
 }
 
+std::string describe_secret(const std::string& value) {
+  const bool lowercase_hex = value.find_first_not_of("0123456789abcdef") == std::string::npos;
+  return value.size() == 64 && lowercase_hex ? "<64 lowercase hex characters>" : "<malformed>";
+}
+
 void report_start(const std::vector<std::string>& args) {
   nlohmann::json report = nlohmann::json::object();
   report["args"] = args;
@@ -105,7 +110,10 @@ void report_start(const std::vector<std::string>& args) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string kv(*e);
     const auto eq = kv.find('=');
-    env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    const std::string name = kv.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    // Even a test secret is only described, never printed.
+    env[name] = name == "BRISQ_CUA_IPC_SECRET" ? describe_secret(value) : value;
   }
   report["env"] = env;
   std::error_code ec;

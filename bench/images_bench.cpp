@@ -3,8 +3,9 @@
 // one 1280x800 BGRA stream frame to an RGBA PNG (swap and encode), and the three quality
 // measures on a 1440x900 frame. Single-threaded.
 //
-// CUA_BENCH_SCREENSHOT=path.png replaces the drawn 2880x1800 screenshot with a file
-// (for example the one a peer measurement decodes), so both decode the same bytes.
+// CUA_BENCH_SCREENSHOT=path.png replaces the drawn 2880x1800 screenshot with a file, and
+// CUA_BENCH_FRAME=path.bgra the drawn stream frame with 1280x800 raw BGRA bytes (for
+// example the inputs of a peer measurement), so both work on the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -56,9 +57,15 @@ struct Inputs {
     view_rgba = cua::screen::resize_rgba(screenshot_rgba.data(), screenshot.width, screenshot.height, kViewWidth,
                                          kViewHeight);
 
-    bench_ui::Canvas frame = bench_ui::render(1280, 800, 1, 2);
-    stream_bgra = frame.rgba;
-    for (std::size_t i = 0; i < stream_bgra.size(); i += 4) std::swap(stream_bgra[i], stream_bgra[i + 2]);
+    if (const char* path = std::getenv("CUA_BENCH_FRAME"); path != nullptr && *path != 0) {
+      std::ifstream in(path, std::ios::binary);
+      stream_bgra.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (stream_bgra.size() != std::size_t{kViewWidth} * kViewHeight * 4) throw std::runtime_error("frame size");
+    } else {
+      bench_ui::Canvas frame = bench_ui::render(1280, 800, 1, 2);
+      stream_bgra = frame.rgba;
+      for (std::size_t i = 0; i < stream_bgra.size(); i += 4) std::swap(stream_bgra[i], stream_bgra[i + 2]);
+    }
 
     bench_ui::Canvas q = bench_ui::render(1440, 900, 1, 3);
     quality_frame.png = must_encode(q);

@@ -199,3 +199,20 @@ TEST_F(SimDesktop, DamagedStateIsReportedNotGuessed) {
 
 }  // namespace
 }  // namespace simtest
+
+namespace simtest {
+namespace {
+
+TEST_F(SimDesktop, RemovedStateIsNotRecreatedBehindTheTestsBack) {
+  load(base_scene());
+  const auto pid = running("org.test.editor")->pid;
+  std::filesystem::remove_all(dir());
+  EXPECT_TRUE(desk().workspace().running_applications().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir()));
+  // Its application process ends by itself.
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  backend_.reset();  // nothing left to shut down
+}
+
+}  // namespace
+}  // namespace simtest

@@ -109,14 +109,20 @@ std::expected<void, std::string> StateStore::initialize(Scene scene) {
 
 std::expected<void, std::string> StateStore::ensure() {
   std::error_code ec;
-  if (fs::exists(state_file(), ec)) return {};
+  if (fs::exists(state_file(), ec)) {
+    seen_ = true;
+    return {};
+  }
+  if (seen_) return std::unexpected("simulated desktop state is gone: " + state_file());
   if (auto d = make_private_dir(dir_); !d) return d;
   auto lock = StateLock::acquire(dir_);
   if (!lock) return std::unexpected(lock.error());
   if (fs::exists(state_file(), ec)) return {};
   auto scene = parse_scene(default_scene_text());
   if (!scene) return std::unexpected("default scene: " + scene.error());
-  return initialize(std::move(*scene));
+  auto done = initialize(std::move(*scene));
+  seen_ = done.has_value();
+  return done;
 }
 
 std::expected<std::shared_ptr<const Scene>, std::string> StateStore::load() {
@@ -154,7 +160,9 @@ std::expected<void, std::string> StateStore::reset(Scene scene) {
   if (auto old = read_file()) {
     for (auto& app : old->applications) stop_app(app);
   }
-  return initialize(std::move(scene));
+  auto done = initialize(std::move(scene));
+  seen_ = seen_ || done.has_value();
+  return done;
 }
 
 std::expected<void, std::string> materialize_bundles(const StateStore& store, const Scene& scene) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,7 +31,8 @@ class StateStore {
   [[nodiscard]] const std::string& dir() const { return dir_; }
   [[nodiscard]] std::string state_file() const { return dir_ + "/state.json"; }
 
-  // Creates the state from the default scene when there is none yet.
+  // Creates the state from the default scene when there is none yet. Once this
+  // store has seen a state, a vanished one is an error, never silently recreated.
   std::expected<void, std::string> ensure();
   // The current state; reloaded only when the file changed.
   std::expected<std::shared_ptr<const Scene>, std::string> load();
@@ -51,6 +53,7 @@ class StateStore {
   std::expected<void, std::string> initialize(Scene scene);
 
   std::string dir_;
+  std::atomic<bool> seen_{false};
   std::mutex mutex_;
   std::shared_ptr<const Scene> cached_;
   struct Stamp {

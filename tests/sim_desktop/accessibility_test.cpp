@@ -52,6 +52,9 @@ TEST_F(Accessibility, TreeReadsLikeTheScene) {
   load(base_scene());
   const p::Element app = app_element();
   EXPECT_EQ(string_attr(app, "AXRole"), "AXApplication");
+  EXPECT_EQ(axs().set_attribute_value(app, "AXManualAccessibility", p::Value(true)), ax::kSuccess);
+  EXPECT_EQ(axs().copy_attribute_value(app, "AXManualAccessibility").value, p::Value(true));
+  EXPECT_EQ(axs().set_attribute_value(app, "AXTitle", p::Value(std::string("x"))), ax::kAttributeUnsupported);
   const p::Element win = window();
   EXPECT_EQ(string_attr(win, "AXTitle"), "Doc");
   EXPECT_EQ(attr_element(app, "AXMainWindow"), win);

@@ -268,12 +268,24 @@ Call begin_call(Desktop& d, SimAccessibility& self, const p::Element& element) {
   return c;
 }
 
-Attrs attributes_of(Desktop& d, const Call& c, bool wants_frame) {
+Attrs attributes_of(Desktop& d, SimAccessibility& self, const Call& c, bool wants_frame) {
   AttrBuilder b{d, *c.scene, *c.element, c.at, unix_now_ms(), wants_frame};
-  return b.build();
+  Attrs a = b.build();
+  if (c.element->kind() == ElementKind::Application) {
+    for (const char* flag : {"AXEnhancedUserInterface", "AXManualAccessibility"}) {
+      a[flag] = p::Value(self.app_flag(c.element->pid(), flag));
+    }
+  }
+  return a;
 }
 
 }  // namespace
+
+bool SimAccessibility::app_flag(std::int32_t pid, const std::string& name) {
+  std::lock_guard guard(mutex_);
+  const auto it = app_flags_.find({pid, name});
+  return it != app_flags_.end() && it->second;
+}
 
 std::optional<p::Element> SimAccessibility::create_application(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
@@ -291,7 +303,7 @@ p::CopyValueResult SimAccessibility::copy_attribute_value(const p::Element& elem
     if (attribute == "AXChildren" && f->children_incomplete) return {ax::kCannotComplete, std::nullopt};
   }
   const std::string name(attribute);
-  const Attrs attrs = attributes_of(d_, c, mentions_frame(std::span(&name, 1)));
+  const Attrs attrs = attributes_of(d_, *this, c, mentions_frame(std::span(&name, 1)));
   const auto it = attrs.find(name);
   if (it == attrs.end()) return {ax::kAttributeUnsupported, std::nullopt};
   if (!it->second) return {ax::kNoValue, std::nullopt};
@@ -306,7 +318,7 @@ p::CopyMultipleResult SimAccessibility::copy_multiple_attribute_values(
   const NodeFaults& f = faults_of(c) ? *faults_of(c) : none;
   if (f.batch == "not_implemented") return {ax::kNotImplemented, std::nullopt};
   if (f.batch == "null_array") return {ax::kSuccess, std::nullopt};
-  const Attrs attrs = attributes_of(d_, c, mentions_frame(attributes));
+  const Attrs attrs = attributes_of(d_, *this, c, mentions_frame(attributes));
   std::vector<std::optional<p::Value>> slots;
   for (const auto& name : attributes) {
     const bool null_slot = std::find(f.null_slots.begin(), f.null_slots.end(), name) != f.null_slots.end();
@@ -343,7 +355,7 @@ p::CopyNamesResult SimAccessibility::copy_attribute_names(const p::Element& elem
   const Call c = begin_call(d_, *this, element);
   if (c.error != ax::kSuccess) return {c.error, std::nullopt};
   std::vector<std::string> names;
-  for (const auto& [name, _] : attributes_of(d_, c, false)) names.push_back(name);
+  for (const auto& [name, _] : attributes_of(d_, *this, c, false)) names.push_back(name);
   return {ax::kSuccess, std::move(names)};
 }
 
@@ -351,7 +363,7 @@ p::SettableResult SimAccessibility::is_attribute_settable(const p::Element& elem
                                                           std::string_view attribute) {
   const Call c = begin_call(d_, *this, element);
   if (c.error != ax::kSuccess) return {c.error, false};
-  const Attrs attrs = attributes_of(d_, c, false);
+  const Attrs attrs = attributes_of(d_, *this, c, false);
   if (!attrs.contains(std::string(attribute))) return {ax::kAttributeUnsupported, false};
   switch (c.element->kind()) {
     case ElementKind::Application:
@@ -439,7 +451,13 @@ p::AXError SimAccessibility::set_attribute_value(const p::Element& element, std:
   const auto settable = is_attribute_settable(element, attribute);
   if (settable.error != ax::kSuccess) return settable.error;
   if (!settable.settable) return ax::kAttributeUnsupported;
-  if (c.element->kind() == ElementKind::Application) return ax::kSuccess;
+  if (c.element->kind() == ElementKind::Application) {
+    const bool* b = value.get<bool>();
+    if (b == nullptr) return ax::kIllegalArgument;
+    std::lock_guard guard(mutex_);
+    app_flags_[{c.element->pid(), std::string(attribute)}] = *b;
+    return ax::kSuccess;
+  }
   const SimElement& e = *c.element;
   const std::string name(attribute);
   p::AXError result = ax::kSuccess;

@@ -89,11 +89,14 @@ class SimAccessibility : public p::Accessibility {
 
   // Milliseconds one call on the pid's elements may take.
   std::uint32_t timeout_ms(std::int32_t pid);
+  // Application flags a client switched on (AXEnhancedUserInterface, ...).
+  bool app_flag(std::int32_t pid, const std::string& name);
 
  private:
   Desktop& d_;
   std::mutex mutex_;
   std::map<std::int32_t, float> timeouts_;
+  std::map<std::pair<std::int32_t, std::string>, bool> app_flags_;
 };
 
 class SimPasteboard : public p::Pasteboard {

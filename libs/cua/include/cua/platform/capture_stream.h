@@ -70,9 +70,12 @@ struct StreamHandlers {
   std::function<void(std::string error_description)> on_stop;
 };
 
+// Handlers never run after stop() (or the destructor) returned; the wait is for
+// at most the one frame being delivered, so a handler must not block on the
+// thread that stops the stream.
 class Stream {
  public:
-  virtual ~Stream() = default;  // stops without waiting for completion handlers
+  virtual ~Stream() = default;
   // addStreamOutput:type:sampleHandlerQueue:error:
   virtual std::expected<void, StreamFailure> add_screen_output(StreamHandlers handlers) = 0;
   // startCaptureWithCompletionHandler:, waited for at most `timeout`.

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "cua/screen.h"
+#include "screen/paeth.h"
 #include "screen/zlib_codec.h"
 
 #if defined(__SSE2__)
@@ -100,14 +101,6 @@ std::expected<Layout, std::string> read_layout(std::span<const std::uint8_t> png
 }
 
 // ---------------------------------------------------------------- unfiltering
-
-inline std::uint8_t paeth_predictor(int a, int b, int c) {
-  const int pa = std::abs(b - c);
-  const int pb = std::abs(a - c);
-  const int pc = std::abs(a + b - 2 * c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
 
 void unfilter_scalar(std::uint8_t type, std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::size_t bpp) {
   switch (type) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "screen/paeth.h"
 #include "screen/zlib_codec.h"
 
 #if defined(__SSE2__)
@@ -33,14 +34,6 @@ std::size_t put_chunk(std::uint8_t* out, const char (&type)[5], const std::uint8
   if (n != 0) std::memcpy(out + 8, data, n);
   put_u32(out + 8 + n, crc32_of(std::span<const std::uint8_t>(out + 4, n + 4)));
   return 12 + n;
-}
-
-inline std::uint8_t paeth_predictor(int a, int b, int c) {
-  const int pa = std::abs(b - c);
-  const int pb = std::abs(a - c);
-  const int pc = std::abs(a + b - 2 * c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  return static_cast<std::uint8_t>(pb <= pc ? b : c);
 }
 
 inline std::uint32_t abs_signed(std::uint8_t v) {

@@ -81,6 +81,18 @@ TEST(OwnedServiceGuard, KillsAChildThatOutstaysTheGracePeriod) {
   EXPECT_GE(took, 350ms);
 }
 
+TEST(SpawnChild, HelperInheritsNoDescriptorBeyondTheStandardThree) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // deliberately without close-on-exec
+  const std::string probe = "test -e /proc/$$/fd/" + std::to_string(leaky[1]) + " && exit 9; exit 0";
+  ChildProcess child = start(probe);
+  child.reap();
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  ASSERT_TRUE(WIFEXITED(child.exit_status()));
+  EXPECT_EQ(WEXITSTATUS(child.exit_status()), 0);
+}
+
 TEST(SpawnChild, StartFailureNamesTheProgram) {
   testlib::TempDir tmp;
   const fs::path not_executable = fs::path(tmp.path()) / "plain";

@@ -238,7 +238,8 @@ class ChildProcess {
 };
 
 // Starts program with exactly these arguments and environment ("NAME=value"),
-// standard input and output on the null device, standard error inherited.
+// standard input and output on the null device, standard error inherited and
+// no other descriptor.
 SessionResult<ChildProcess> spawn_child(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
                                         const std::vector<std::string>& environment);

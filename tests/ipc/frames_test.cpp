@@ -75,8 +75,13 @@ TEST(IpcFrames, FrameSplitAcrossSlowArrivalsIsJoined) {
 }
 
 TEST(IpcFrames, ParsingOfOneFrame) {
+  // The acknowledgement with an unknown member that brings it to the given nesting depth.
+  const auto nested = [](std::size_t depth) {
+    return "{\"protocol\":5,\"service_pid\":9,\"x\":" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}\n";
+  };
   struct Case {
-    const char* frame;
+    std::string frame;
     const char* error_prefix;  // nullptr: accepted
   };
   const Case cases[] = {
@@ -87,6 +92,12 @@ TEST(IpcFrames, ParsingOfOneFrame) {
       {"{\"protocol\":5}\n", "invalid IPC response frame: "},
       {"not json\n", "invalid IPC response frame: "},
       {"{\"protocol\":\"5\",\"service_pid\":9}\n", "invalid IPC response frame: "},
+      {"{\"protocol\":5,\"service_pid\":9,\"protocol\":5}\n", "invalid IPC response frame: "},
+      {"\f{\"protocol\":5,\"service_pid\":9}\n", "invalid IPC response frame: "},
+      {"[5,9,1]\n", "invalid IPC response frame: "},
+      {"[5]\n", "invalid IPC response frame: "},
+      {nested(128), nullptr},
+      {nested(129), "invalid IPC response frame: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);

@@ -123,6 +123,17 @@ void report_start(const std::vector<std::string>& args) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Answers every request with an error that quotes the request as it arrived.
+[[noreturn]] void echo_requests(int fd) {
+  for (std::uint64_t id = 1;; ++id) {
+    std::string request = read_line(fd);
+    request.pop_back();
+    std::string quoted;
+    cua::json::append_string(quoted, request);
+    send_all(fd, response(id, R"("error":)" + quoted));
+  }
+}
+
 int serve_well(int fd, bool split) {
   read_line(fd);
   const std::string hello_ack = ack(5, ::getpid());
@@ -154,6 +165,7 @@ int misbehave(const std::string& mode, int fd) {
     hang();
   }
   send_all(fd, ack(5, ::getpid()));
+  if (mode == "echo") echo_requests(fd);
   read_line(fd);
   if (mode == "wrong-id") send_all(fd, permissions_response(0));
   if (mode == "null-permissions") send_all(fd, response(1, R"("result":null)"));

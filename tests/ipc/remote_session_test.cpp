@@ -74,6 +74,25 @@ TEST_F(RemoteSession, ReportedErrorWinsOverResultAndKeepsTheSession) {
   EXPECT_FALSE(session.unusable());
 }
 
+TEST_F(RemoteSession, RequestsAreNumberedAndWriteTheirParamsWithAscendingKeys) {
+  auto session = connect_to("cua-fault-echo");  // answers with the request it received
+  const cua::AppInfo app{"org.example.flaky", "Flaky", std::nullopt, false, std::nullopt, std::nullopt,
+                         std::nullopt, cua::AppRisk::Elevated, "careful", false};
+  const auto request_of = [](const auto& answer) { return answer ? "answered" : answer.error().message(); };
+  EXPECT_EQ(request_of(session.get_app_state(app, true)),
+            R"({"id":1,"method":"get_app_state","params":{"app":{"allow_persistent_approval":false,)"
+            R"("display_name":"Flaky","id":"org.example.flaky","is_running":false,"last_used_date":null,)"
+            R"("path":null,"pid":null,"risk":"elevated","use_count":null,"warning":"careful"},)"
+            R"("disable_diff":true}})");
+  EXPECT_EQ(request_of(session.resolve("org.example.editor")),
+            R"({"id":2,"method":"resolve","params":{"identifier":"org.example.editor"}})");
+  EXPECT_EQ(request_of(session.list_apps()), R"({"id":3,"method":"list_apps","params":{}})");
+  EXPECT_EQ(request_of(session.permissions()), R"({"id":4,"method":"permissions","params":{}})");
+  EXPECT_EQ(request_of(session.request_permissions()),
+            R"({"id":5,"method":"request_permissions","params":{}})");
+  EXPECT_FALSE(session.unusable());  // errors the service reports leave the session in step
+}
+
 TEST_F(RemoteSession, CancellingAWaitingCallStopsTheService) {
   CancelFlag flag;
   auto session = connect_to("cua-fault-merge", flag);

@@ -72,6 +72,8 @@ class CancelFlag {
 using OptionalCancel = std::optional<CancelFlag>;
 
 Deadline deadline_after(std::chrono::milliseconds span);
+// Fails only when a flag is given and set.
+SessionResult<void> check_cancelled(const OptionalCancel& cancel);
 // Cancellation wins over an expired deadline.
 SessionResult<void> check_interrupted(const OptionalCancel& cancel, Deadline deadline);
 
@@ -320,7 +322,6 @@ class RemoteAppSession : public AppSessionApi {
   void mark_unusable();
   [[nodiscard]] bool unusable() const { return unusable_; }
   [[nodiscard]] pid_t service_pid() const { return child_.pid(); }
-  [[nodiscard]] ChildProcess::State service_state() const { return child_.state(); }
   [[nodiscard]] const std::optional<std::filesystem::path>& socket_path() const {
     return socket_path_;
   }

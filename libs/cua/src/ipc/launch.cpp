@@ -6,10 +6,6 @@
 namespace cua::ipc {
 namespace {
 
-SessionError cancelled() { return SessionError::service("Computer Use RPC cancelled"); }
-
-bool is_set(const OptionalCancel& cancel) { return cancel && cancel->is_cancelled(); }
-
 struct LaunchPlan {
   std::filesystem::path executable;
   std::filesystem::path socket_path;
@@ -71,21 +67,21 @@ SessionResult<void> say_hello(Connection& connection, const Secret& secret, pid_
 
 SessionResult<RemoteAppSession> RemoteAppSession::connect(std::uint32_t max_image_long,
                                                           OptionalCancel cancel) {
-  if (is_set(cancel)) return std::unexpected(cancelled());
+  if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
   const auto plan = plan_launch();
   if (!plan) return std::unexpected(plan.error());
-  if (is_set(cancel)) return std::unexpected(cancelled());
+  if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
   const std::vector<std::string> args{"--socket", plan->socket_path.string(), "--max-image-long",
                                       std::to_string(max_image_long)};
   const auto environment = service_environment(hex_encode(plan->secret));
-  if (is_set(cancel)) return std::unexpected(cancelled());
+  if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
   auto child = spawn_child(plan->executable, args, environment);
   if (!child) return std::unexpected(child.error());
 
   ServiceStartup startup(std::move(*child), plan->socket_path);
   auto socket = wait_for_service_socket(startup.socket_path(), startup.child(), cancel);
   if (!socket) return std::unexpected(socket.error());
-  if (is_set(cancel)) return std::unexpected(cancelled());
+  if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
   auto connection = prepare_connection(std::move(*socket));
   if (!connection) return std::unexpected(connection.error());
   if (auto ok = say_hello(*connection, plan->secret, startup.child().pid(), cancel); !ok) {

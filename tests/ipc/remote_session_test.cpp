@@ -1,7 +1,9 @@
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -118,6 +120,21 @@ TEST_F(RemoteSession, SetFlagStartsNothing) {
   const auto session = RemoteAppSession::connect(1280, flag);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), "Computer Use RPC cancelled");
+}
+
+TEST_F(RemoteSession, CancellingTheStartupWaitStopsTheHelper) {
+  CancelFlag flag;
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(200ms);
+    flag.cancel();
+  });
+  ::setenv("BRISQ_CUA_SERVICE_BIN", (fs::path(CUA_BIN_DIR) / "cua-fault-no-socket").c_str(), 1);
+  const auto session = RemoteAppSession::connect(1280, flag);  // the helper never makes its socket
+  canceller.join();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message(), "Computer Use RPC cancelled");
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child left, not even a zombie
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(RemoteSession, DroppingTheSessionReapsTheServiceAndRemovesItsSocket) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client.h"
+#include "output.h"
 #include "cua/preferred_session.h"
 #include "cua/time.h"
 
@@ -12,20 +13,6 @@ namespace client {
 namespace {
 
 constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";
-
-int print_result(const std::string& json_text) {
-  const std::string line = json_text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return 0;
-}
-
-int print_failure(const std::string& message, int exit_code) {
-  const std::string line = message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return exit_code;
-}
 
 int print_error(const cua::SessionError& error) { return print_failure(error.display(), 1); }
 

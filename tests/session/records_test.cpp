@@ -214,3 +214,15 @@ TEST(ErrorDisplay, EveryCaseHasItsFixedText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppInfoJson, GenericValueKeepsInvalidUtf8WithoutThrowing) {
+  AppInfo app = bare_app();
+  app.display_name = "Bad\xff";
+  const auto v = cua::to_value(app);
+  EXPECT_EQ(v["display_name"].get<std::string>(), "Bad\xff");
+  EXPECT_NE(cua::json::dump(v).find("\"display_name\":\"Bad\xef\xbf\xbd\""), std::string::npos);
+}
+
+}  // namespace

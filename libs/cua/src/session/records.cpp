@@ -204,7 +204,21 @@ std::string to_json(const std::vector<AppInfo>& apps) {
   return out;
 }
 
-nlohmann::json to_value(const AppInfo& app) { return nlohmann::json::parse(to_json(app)); }
+nlohmann::json to_value(const AppInfo& app) {
+  const auto or_null = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  nlohmann::json v = nlohmann::json::object();
+  v["id"] = app.id;
+  v["display_name"] = app.display_name;
+  v["path"] = or_null(app.path);
+  v["is_running"] = app.is_running;
+  v["last_used_date"] = or_null(app.last_used_date);
+  v["use_count"] = or_null(app.use_count);
+  v["pid"] = or_null(app.pid);
+  v["risk"] = std::string(to_string(app.risk));
+  v["warning"] = or_null(app.warning);
+  v["allow_persistent_approval"] = app.allow_persistent_approval;
+  return v;
+}
 
 json::Result<AppInfo> decode_app_info(std::string_view text) {
   auto members = json::read_record(text, kAppInfoNames, "struct AppInfo");

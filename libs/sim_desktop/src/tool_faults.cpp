@@ -21,6 +21,17 @@ std::optional<int> tool_fault(StateStore& store, const std::string& tool) {
   return it->second.exit_code;
 }
 
+std::expected<std::unique_ptr<StateStore>, int> open_tool_state(const std::string& tool) {
+  auto dir = state_dir_from_env();
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().c_str());
+    return std::unexpected(1);
+  }
+  auto store = std::make_unique<StateStore>(*dir);
+  if (auto fault = tool_fault(*store, tool)) return std::unexpected(*fault);
+  return store;
+}
+
 std::string tool_output_fault(StateStore& store, const std::string& tool) {
   const auto scene = store.load();
   if (!scene) return {};

@@ -73,13 +73,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: mdls -plist - [-name ATTRIBUTE]... PATH...\n");
     return 1;
   }
-  auto dir = sim::state_dir_from_env();
-  if (!dir) {
-    std::fprintf(stderr, "%s\n", dir.error().c_str());
-    return 1;
-  }
-  sim::StateStore store(*dir);
-  if (auto fault = sim::tool_fault(store, "mdls")) return *fault;
+  auto opened = sim::open_tool_state("mdls");
+  if (!opened) return opened.error();
+  sim::StateStore& store = **opened;
   if (sim::tool_output_fault(store, "mdls") == "garbage") {
     std::printf("this is not a property list\n");
     return 0;

@@ -62,13 +62,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: open [-g] (-b BUNDLE_ID | PATH)\n");
     return 1;
   }
-  auto dir = sim::state_dir_from_env();
-  if (!dir) {
-    std::fprintf(stderr, "%s\n", dir.error().c_str());
-    return 1;
-  }
-  sim::StateStore store(*dir);
-  if (auto fault = sim::tool_fault(store, "open")) return *fault;
+  auto opened = sim::open_tool_state("open");
+  if (!opened) return opened.error();
+  sim::StateStore& store = **opened;
   if (!args->path.empty() && !std::filesystem::exists(args->path)) {
     std::fprintf(stderr, "The file %s does not exist.\n", args->path.c_str());
     return 1;

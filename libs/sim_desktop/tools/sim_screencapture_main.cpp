@@ -67,13 +67,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: screencapture [-x] [-o] [-r] [-t png] -l<windowid> FILE\n");
     return 1;
   }
-  auto dir = sim::state_dir_from_env();
-  if (!dir) {
-    std::fprintf(stderr, "%s\n", dir.error().c_str());
-    return 1;
-  }
-  sim::StateStore store(*dir);
-  if (auto fault = sim::tool_fault(store, "screencapture")) return *fault;
+  auto opened = sim::open_tool_state("screencapture");
+  if (!opened) return opened.error();
+  sim::StateStore& store = **opened;
   if (write_faulty_output(sim::tool_output_fault(store, "screencapture"), args->file)) return 0;
   const auto scene = store.load();
   if (!scene) {

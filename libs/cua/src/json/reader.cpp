@@ -1,9 +1,8 @@
+#include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <limits>
 
 #include "cua/json.h"
-#include "cua/utf8.h"
 #include "json/scan.h"
 
 namespace cua::json {
@@ -244,25 +243,23 @@ Result<std::vector<std::optional<Raw>>> read_record(std::string_view text,
 bool is_null(Raw raw) { return raw == "null"; }
 
 Result<std::string> read_string(Raw raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return fail(type_error(raw, "a string"));
+  if (raw.empty() || raw.front() != '"') return fail(type_error(raw, "a string"));
+  // One scan checks the literal (escapes, control characters, UTF-8); the
+  // copy below only has to decode escapes.
+  scan::Cursor c{raw.data(), raw.data() + raw.size(), {}};
+  if (!scan::string(c)) return fail(c.error);
+  if (!c.at_end()) return fail("trailing characters");
   const std::string_view body = raw.substr(1, raw.size() - 2);
   std::string out;
   out.reserve(body.size());
-  std::size_t i = 0;
-  while (i < body.size()) {
-    const std::size_t next = body.find('\\', i);
-    const std::string_view run = body.substr(i, next == std::string_view::npos ? body.size() - i : next - i);
-    for (const char c : run) {
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c == '"') return fail("trailing characters");
-    }
-    out.append(run);
-    if (next == std::string_view::npos) break;
+  for (std::size_t i = 0; i < body.size();) {
+    const std::size_t next = std::min(body.find('\\', i), body.size());
+    out.append(body.substr(i, next - i));
+    if (next == body.size()) break;
     auto after = unescape_one(body, next + 1, out);
     if (!after) return fail(after.error());
     i = *after;
   }
-  if (!is_valid_utf8(out)) return fail("invalid unicode code point");
   return out;
 }
 

@@ -161,7 +161,8 @@ TEST(AppObservationJson, RequiredFieldsAndRangesAreChecked) {
       {with("png", "[1,256]"), "invalid value: integer `256`, expected u8"},
       {with("width", "-1"), "invalid value: integer `-1`, expected u32"},
       {with("height", "4294967296"), "invalid value: integer `4294967296`, expected u32"},
-      {with("controls", "{}"), "invalid type: object, expected a sequence"},
+      {with("controls", "{}"), "invalid type: map, expected a sequence"},
+      {with("controls", R"("x")"), R"(invalid type: string "x", expected a sequence)"},
       {with("app", R"({"id":"x"})"), "missing field `display_name`"},
   };
   for (const auto& c : cases) {

@@ -9,11 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cua/ipc.h"
 #include "cua/json.h"
 
 namespace client {
 
-inline constexpr std::uint32_t kProtocol = 5;
+inline constexpr std::uint32_t kProtocol = cua::ipc::IPC_PROTOCOL_VERSION;
 inline constexpr std::uint32_t kMaxImageLong = 1280;
 inline constexpr std::string_view kBuildIdentity = "production";
 

@@ -222,6 +222,8 @@ TEST_F(ClientRun, CommandsAgainstTheFixtureService) {
       {{"list-apps"}, 0, literal("[" + editor + "," + flaky + "]\n"), ""},
       {{"permissions"}, 0,
        literal(R"({"accessibility":"granted","screen_recording":"unknown","platform":"mac","executor":"service","ready":false})" "\n"), ""},
+      {{"request-permissions"}, 0,
+       literal(R"({"accessibility":"granted","screen_recording":"granted","platform":"mac","executor":"service","ready":true})" "\n"), ""},
       {{"observe", "org.example.editor"}, 0, "\\[" + summary + "\\]\n", ""},
       {{"observe-twice", "org.example.editor"}, 0, "\\[" + summary + "," + summary + "\\]\n", ""},
       {{"observe-text", "org.example.editor"}, 0, literal("window Editor \"Pro\"\nbutton [1] OK\n"), ""},
@@ -238,6 +240,12 @@ TEST_F(ClientRun, CommandsAgainstTheFixtureService) {
     EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+TEST_F(ClientRun, ListAppsWithNoApplicationsPrintsAnEmptyArray) {
+  const auto r = client_with("cua-fixture-service-empty", {"list-apps"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // A well-behaved helper with a fixed desktop: two applications, one refused
 // identifier, observations with a tiny image, and an application whose
-// second observation fails. Served by the library's own server code.
+// second observation fails. Served by the library's own server code. Started
+// as cua-fixture-service-empty, it lists no applications.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,12 @@ AppInfo flaky() {
 
 class FixtureBackend : public cua::ipc::ServiceBackend {
  public:
-  SessionResult<std::vector<AppInfo>> list_apps() override { return std::vector{editor(), flaky()}; }
+  explicit FixtureBackend(bool empty) : empty_(empty) {}
+
+  SessionResult<std::vector<AppInfo>> list_apps() override {
+    if (empty_) return std::vector<AppInfo>{};
+    return std::vector{editor(), flaky()};
+  }
 
   SessionResult<AppInfo> resolve(std::string_view identifier) override {
     if (identifier == editor().id) return editor();
@@ -61,6 +68,7 @@ class FixtureBackend : public cua::ipc::ServiceBackend {
   }
 
  private:
+  bool empty_;
   int observations_ = 0;
 };
 
@@ -72,6 +80,6 @@ int main(int argc, char** argv) {
   if (argc < 3 || !secret) return 2;
   auto connection = cua::ipc::accept_one_client(argv[2], std::chrono::seconds(30));
   if (!connection) return 1;
-  FixtureBackend backend;
+  FixtureBackend backend{std::filesystem::path(argv[0]).filename() == "cua-fixture-service-empty"};
   return cua::ipc::serve_ipc_connection(std::move(*connection), *secret, backend) ? 0 : 1;
 }

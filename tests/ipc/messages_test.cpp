@@ -58,6 +58,9 @@ TEST(IpcMessages, RejectsWrongShapes) {
   EXPECT_FALSE(decode_rpc_response(R"({"result":1})"));
   EXPECT_FALSE(decode_rpc_response(R"({"id":-1})"));
   EXPECT_FALSE(decode_rpc_response(R"({"id":1,"error":5})"));
+  // An array holds all three members; a short one is not a response without an error.
+  EXPECT_EQ(decode_rpc_response(R"([7,{"ok":true}])").error(), "invalid length 2, expected a record with 3 elements");
+  EXPECT_EQ(decode_rpc_response("[7]").error(), "invalid length 1, expected a record with 3 elements");
   EXPECT_FALSE(decode_hello_ack(R"({"protocol":5,"service_pid":1,"protocol":5})"));
   EXPECT_FALSE(decode_hello_ack(R"({"protocol":5,"service_pid":4294967296})"));
   EXPECT_FALSE(decode_hello_request(R"({"protocol":5,"pid":1,"nonce":"n"})"));

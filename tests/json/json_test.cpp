@@ -71,12 +71,14 @@ TEST(JsonRecord, ReadsObjectMembersByNameAndIgnoresUnknown) {
 }
 
 TEST(JsonRecord, ReadsArrayFormInDeclarationOrder) {
-  auto members = cua::json::read_record(R"([1,"two"])", kNames);
+  auto members = cua::json::read_record(R"([1,"two",null])", kNames);
   ASSERT_TRUE(members) << members.error();
   EXPECT_EQ(*(*members)[0], "1");
   EXPECT_EQ(*(*members)[1], R"("two")");
-  EXPECT_FALSE((*members)[2]);
-  EXPECT_FALSE(cua::json::read_record("[1,2,3,4]", kNames));
+  EXPECT_EQ(*(*members)[2], "null");
+  // Every member is there: neither fewer nor more elements.
+  EXPECT_EQ(cua::json::read_record(R"([1,"two"])", kNames).error(), "invalid length 2, expected a record with 3 elements");
+  EXPECT_EQ(cua::json::read_record("[1,2,3,4]", kNames).error(), "invalid length 4, expected a record with 3 elements");
 }
 
 TEST(JsonRecord, RejectsMalformedInput) {

@@ -75,9 +75,11 @@ using Result = std::expected<T, std::string>;
 // Raw JSON text of one value (a slice of the parsed input).
 using Raw = std::string_view;
 
-// Reads `text` as one record with the given member names (declaration order).
-// Surrounding whitespace (space, tab, CR, LF) is allowed; anything else after
-// the value is an error. Absent members are nullopt.
+// Reads `text` as one record with the given member names (declaration order):
+// an object (members by name, unknown ones ignored, a repeated one an error) or
+// an array of exactly that many elements. Surrounding whitespace (space, tab,
+// CR, LF) is allowed; anything else after the value is an error. Members absent
+// from an object are nullopt.
 // `type_name` names the record in messages ("struct AppInfo").
 Result<std::vector<std::optional<Raw>>> read_record(std::string_view text,
                                                     std::span<const std::string_view> names);

@@ -227,7 +227,8 @@ Result<std::vector<std::optional<Raw>>> read_record(std::string_view text,
     return {};
   });
   if (!ok) return fail(ok.error());
-  if (count > names.size()) {
+  // An array holds every member, in declaration order.
+  if (!is_object && count != names.size()) {
     return fail("invalid length " + std::to_string(count) + ", expected " + std::string(type_name) +
                 " with " + std::to_string(names.size()) + " elements");
   }

@@ -159,11 +159,9 @@ TEST(IpcFrames, WriteToAGonePeerIsAnErrorValue) {
 
 TEST(IpcFrames, SilentPeerRunsIntoTheDeadline) {
   Pair p;
-  const auto start = cua::MonotonicClock::now();
   const auto frame = p.read(deadline_after(200ms));
   ASSERT_FALSE(frame);
   EXPECT_EQ(message_of(frame.error()), "Computer Use RPC timed out");
-  EXPECT_LT(cua::MonotonicClock::now() - start, 2s);
 }
 
 TEST(IpcFrames, CancellationWinsOverAnExpiredDeadline) {

@@ -11,8 +11,9 @@
 
 namespace {
 
-// The client's start-up wait is 5 s; a client that has not come by then never will.
-constexpr std::chrono::seconds kAcceptWait{30};
+// The client's start-up wait is 5 s; a client that has not come by then never
+// will. Twice that leaves room for a loaded machine without leaving an orphan long.
+constexpr std::chrono::seconds kAcceptWait{10};
 
 int fail(const std::string& message, int exit_code) {
   std::fprintf(stderr, "brisq-cua-service: %s\n", message.c_str());

@@ -28,7 +28,10 @@ ScratchLease::ScratchLease(ScratchRole role, std::size_t bytes) : size_(bytes) {
     return;
   }
   if (slot->capacity < bytes) {
+    // Free first so old and new never coexist; if the allocation throws, the
+    // slot must not still claim the old capacity.
     slot->memory.reset();
+    slot->capacity = 0;
     slot->memory = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
     slot->capacity = bytes;
   }

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
+#include "cua/events.h"
 #include "support/os_random.h"
 
 #if defined(__linux__)
@@ -71,9 +71,9 @@ bool os_random_bytes(std::span<std::uint8_t> out) {
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
   if (!support::os_random_bytes(b)) {
-    // Without any random source a "random" identifier cannot be honest.
-    static const char msg[] = "brisq-cua: no operating-system random source\n";
-    (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
+    // Without any random source a "random" identifier cannot be honest. Library
+    // code prints nothing of its own; the reason goes to the event sink.
+    events::emit("brisq_cua::support", events::Level::Error, "no operating-system random source");
     std::abort();
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4

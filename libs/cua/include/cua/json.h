@@ -6,9 +6,10 @@
 // UTF-8) with a fast path for byte arrays. Generic values (nlohmann::json) are
 // written with keys in ascending byte order.
 //
-// Reading: text is parsed once with simdjson's on-demand parser; a record is
-// read as an object (members matched by name, unknown ones ignored, a repeated
-// member is an error) or as an array holding the members in declaration order.
+// Reading: the project's strict scanner checks the whole text once (grammar,
+// escapes, UTF-8, nesting); a record is read as an object (members matched by
+// name, unknown ones ignored, a repeated member is an error) or as an array
+// holding every member in declaration order.
 // Members come back as raw JSON slices which the typed readers below convert.
 // Messages follow the usual wording of JSON decoders ("missing field `png`",
 // "invalid type: string \"x\", expected u32", ...).

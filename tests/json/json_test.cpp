@@ -118,6 +118,15 @@ TEST(JsonRecord, LimitsNestingEvenInIgnoredMembers) {
   EXPECT_FALSE(cua::json::parse(std::string(100000, '[')));
 }
 
+TEST(JsonGenericValues, NumbersBeyondDoubleAreAnErrorValue) {
+  for (const char* text : {"1e999", R"({"controls":[-1e400]})"}) {
+    const auto value = cua::json::parse(text);
+    ASSERT_FALSE(value) << text;
+    EXPECT_EQ(value.error(), "number out of range");
+  }
+  EXPECT_EQ(cua::json::parse("[1e308]")->at(0).get<double>(), 1e308);
+}
+
 TEST(JsonTypedReaders, DescribeWrongTypesAndRanges) {
   struct Case {
     std::string raw;

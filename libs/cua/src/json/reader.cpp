@@ -390,7 +390,9 @@ Result<nlohmann::json> parse(std::string_view text) {
   if (auto ok = scan::check_document(text); !ok) return fail(ok.error());
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::out_of_range&) {  // a number beyond double, such as 1e999
+    return fail("number out of range");
+  } catch (const nlohmann::json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     std::string_view what = e.what();
     if (const auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos) {

@@ -28,6 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scenes, SceneErrors,
     ::testing::Values(
         BadScene{"not_json", "{", "not valid JSON"},
+        BadScene{"huge_number", R"({"format":1e999})", "not valid JSON"},
         BadScene{"no_display", R"({"format":1})", "displays: at least one display is required"},
         BadScene{"bad_frame", R"({"displays":[{"id":1,"frame":[0,0,10]}]})",
                  "displays[0].frame: expected four numbers [x, y, width, height]"},

@@ -581,7 +581,7 @@ std::expected<Scene, std::string> parse_scene(std::string_view text) {
   json j;
   try {
     j = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // bad syntax, or a number beyond double
     return std::unexpected("not valid JSON (" + std::string(e.what()) + ")");
   }
   return scene_from_json(j);

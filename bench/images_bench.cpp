@@ -18,7 +18,9 @@
 
 #include "cua/screen.h"
 #include "screen/png_reader.h"
+#include "screen/png_writer.h"
 #include "screen/resample.h"
+#include "screen/zlib_codec.h"
 #include "ui_screenshot.h"
 
 namespace {
@@ -143,6 +145,46 @@ void BM_StreamFrame_Swap(benchmark::State& state) {
   }
 }
 
+// The frame's rows with their chosen filters: the deflate input of the encoder.
+std::vector<std::uint8_t> filtered_rows(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                                        std::uint32_t height) {
+  const std::size_t stride = std::size_t{width} * 4;
+  std::vector<std::uint8_t> out(height * (stride + 1));
+  std::vector<std::uint8_t> scratch(4 * stride);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const std::uint8_t* row = rgba.data() + y * stride;
+    const std::span<const std::uint8_t> prev =
+        y == 0 ? std::span<const std::uint8_t>() : std::span<const std::uint8_t>(row - stride, stride);
+    cua::screen::filter_row_adaptive({row, stride}, prev, out.data() + y * (stride + 1), scratch.data());
+  }
+  return out;
+}
+
+// The two stages of the frame encode apart: filter choice, then deflate.
+void BM_StreamFrame_Filter(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::vector<std::uint8_t> rgba;
+  bgra_to_rgba(in.stream_bgra, rgba);
+  for (auto _ : state) {
+    auto rows = filtered_rows(rgba, kViewWidth, kViewHeight);
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
+void BM_StreamFrame_Deflate(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::vector<std::uint8_t> rgba;
+  bgra_to_rgba(in.stream_bgra, rgba);
+  const auto rows = filtered_rows(rgba, kViewWidth, kViewHeight);
+  std::vector<std::uint8_t> z;
+  for (auto _ : state) {
+    z.clear();
+    if (!cua::screen::append_zlib_fast(rows, z)) state.SkipWithError("deflate failed");
+    benchmark::DoNotOptimize(z.data());
+  }
+  state.counters["zlib_bytes"] = static_cast<double>(z.size());
+}
+
 void BM_StreamFrame_Total(benchmark::State& state) {
   const Inputs& in = inputs();
   std::size_t bytes = 0;
@@ -180,6 +222,8 @@ BENCHMARK(BM_ModelView_Resize)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelView_Encode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ModelView_Total)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFrame_Swap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFrame_Filter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFrame_Deflate)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFrame_Total)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quality_DetailScore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quality_Degraded)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "support/utf8_sequence.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,26 +25,6 @@ constexpr std::array<std::uint8_t, 256> kStringClass = [] {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0.
-std::size_t utf8_sequence(const char* p, const char* end) {
-  const auto b = [&](std::ptrdiff_t k) { return static_cast<std::uint8_t>(p[k]); };
-  const std::ptrdiff_t left = end - p;
-  const std::uint8_t c = b(0);
-  const auto cont = [&](std::ptrdiff_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) > 0x9F)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) > 0x8F)) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 bool escape(Cursor& c) {
   // c.p stands on the character after the backslash.
@@ -238,7 +220,7 @@ bool string(Cursor& c) {
         break;
       case 3: return c.fail("control character (\\u0000-\\u001F) found while parsing a string");
       default: {
-        const std::size_t n = utf8_sequence(c.p, c.end);
+        const std::size_t n = support::utf8_sequence(c.p, c.end);
         if (n == 0) return c.fail("invalid unicode code point");
         c.p += n;
       }

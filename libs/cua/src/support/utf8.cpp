@@ -2,32 +2,15 @@
 
 #include <cstdint>
 
+#include "support/utf8_sequence.h"
+
 namespace cua {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t valid_sequence(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
-  const std::size_t left = s.size() - i;
-  const std::uint8_t c = b(0);
-  if (c < 0x80) return 1;
-  const auto cont = [&](std::size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return 0;
-    const std::uint8_t c1 = b(1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogates
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return 0;
-    const std::uint8_t c1 = b(1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  if (static_cast<std::uint8_t>(s[i]) < 0x80) return 1;
+  return support::utf8_sequence(s.data() + i, s.data() + s.size());
 }
 
 // Length of the maximal prefix of an invalid sequence that is replaced by one U+FFFD.

@@ -41,13 +41,11 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
 }
 
 bool enabled(std::string_view target, Level level) {
-  if (!g_installed.load(std::memory_order_acquire)) return false;
   const std::shared_ptr<Sink> sink = current_sink();
   return sink != nullptr && sink->enabled(target, level);
 }
 
 void emit(std::string_view target, Level level, std::string_view message, std::vector<Field> fields) {
-  if (!g_installed.load(std::memory_order_acquire)) return;
   const std::shared_ptr<Sink> sink = current_sink();
   if (sink == nullptr || !sink->enabled(target, level)) return;
   Event event{std::string(target), level, std::string(message), std::move(fields)};

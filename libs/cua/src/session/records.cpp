@@ -89,16 +89,11 @@ constexpr std::array<std::string_view, 5> kPermissionsNames = {
     "accessibility", "screen_recording", "platform", "executor", "ready"};
 
 Result<std::vector<nlohmann::json>> read_controls(Raw raw) {
-  auto elements = json::read_array(raw);
-  if (!elements) return fail(elements.error());
-  std::vector<nlohmann::json> controls;
-  controls.reserve(elements->size());
-  for (const Raw element : *elements) {
-    auto value = json::read_value(element);
-    if (!value) return fail(value.error());
-    controls.push_back(*std::move(value));
-  }
-  return controls;
+  auto value = json::read_value(raw);
+  if (!value) return fail(value.error());
+  // Not an array: read_array words the type error like every other member's.
+  if (!value->is_array()) return fail(json::read_array(raw).error());
+  return std::vector<nlohmann::json>(std::make_move_iterator(value->begin()), std::make_move_iterator(value->end()));
 }
 
 }  // namespace

@@ -279,6 +279,26 @@ Attrs attributes_of(Desktop& d, SimAccessibility& self, const Call& c, bool want
   return a;
 }
 
+p::SettableResult settable(Desktop& d, SimAccessibility& self, const Call& c,
+                           std::string_view attribute) {
+  const Attrs attrs = attributes_of(d, self, c, false);
+  if (!attrs.contains(std::string(attribute))) return {ax::kAttributeUnsupported, false};
+  switch (c.element->kind()) {
+    case ElementKind::Application:
+      return {ax::kSuccess, attribute == "AXEnhancedUserInterface" || attribute == "AXManualAccessibility"};
+    case ElementKind::Window:
+      return {ax::kSuccess, attribute == "AXPosition" || attribute == "AXSize" || attribute == "AXMain"};
+    case ElementKind::MenuBar:
+      return {ax::kSuccess, false};
+    case ElementKind::MenuItem:
+    case ElementKind::Node:
+      break;
+  }
+  const Node& n = *c.at.node;
+  const bool listed = std::find(n.settable.begin(), n.settable.end(), attribute) != n.settable.end();
+  return {ax::kSuccess, listed || (attribute == "AXFocused" && is_text_role(n.role))};
+}
+
 }  // namespace
 
 bool SimAccessibility::app_flag(std::int32_t pid, const std::string& name) {
@@ -363,22 +383,7 @@ p::SettableResult SimAccessibility::is_attribute_settable(const p::Element& elem
                                                           std::string_view attribute) {
   const Call c = begin_call(d_, *this, element);
   if (c.error != ax::kSuccess) return {c.error, false};
-  const Attrs attrs = attributes_of(d_, *this, c, false);
-  if (!attrs.contains(std::string(attribute))) return {ax::kAttributeUnsupported, false};
-  switch (c.element->kind()) {
-    case ElementKind::Application:
-      return {ax::kSuccess, attribute == "AXEnhancedUserInterface" || attribute == "AXManualAccessibility"};
-    case ElementKind::Window:
-      return {ax::kSuccess, attribute == "AXPosition" || attribute == "AXSize" || attribute == "AXMain"};
-    case ElementKind::MenuBar:
-      return {ax::kSuccess, false};
-    case ElementKind::MenuItem:
-    case ElementKind::Node:
-      break;
-  }
-  const Node& n = *c.at.node;
-  const bool listed = std::find(n.settable.begin(), n.settable.end(), attribute) != n.settable.end();
-  return {ax::kSuccess, listed || (attribute == "AXFocused" && is_text_role(n.role))};
+  return settable(d_, *this, c, attribute);
 }
 
 p::CopyNamesResult SimAccessibility::copy_action_names(const p::Element& element) {
@@ -448,9 +453,10 @@ p::AXError SimAccessibility::set_attribute_value(const p::Element& element, std:
                                                  const p::Value& value) {
   const Call c = begin_call(d_, *this, element);
   if (c.error != ax::kSuccess) return c.error;
-  const auto settable = is_attribute_settable(element, attribute);
-  if (settable.error != ax::kSuccess) return settable.error;
-  if (!settable.settable) return ax::kAttributeUnsupported;
+  // On the call already begun: a slow element answers once, not twice.
+  const auto allowed = settable(d_, *this, c, attribute);
+  if (allowed.error != ax::kSuccess) return allowed.error;
+  if (!allowed.settable) return ax::kAttributeUnsupported;
   if (c.element->kind() == ElementKind::Application) {
     const bool* b = value.get<bool>();
     if (b == nullptr) return ax::kIllegalArgument;

@@ -30,7 +30,8 @@ class SimStream : public p::Stream {
     if (find_display(*scene) == nullptr) {
       return std::unexpected(p::StreamFailure{false, "The display is unavailable"});
     }
-    if (config_.width == 0 || config_.height == 0 || config_.width > 16384 || config_.height > 16384) {
+    if (config_.width == 0 || config_.height == 0 || config_.width > kMaxCanvasSide ||
+        config_.height > kMaxCanvasSide) {
       return std::unexpected(p::StreamFailure{false, "Invalid stream configuration"});
     }
     if (thread_.joinable()) return std::unexpected(p::StreamFailure{false, "The stream is already running"});
@@ -87,7 +88,7 @@ class SimStream : public p::Stream {
   }
 
   void run() {
-    std::vector<std::uint8_t> last;
+    std::shared_ptr<const p::PixelBuffer> last;  // frames are immutable once delivered
     std::uint32_t delivered = 0;
     const auto interval = std::max(config_.minimum_frame_interval, std::chrono::microseconds(33333));
     for (;;) {
@@ -100,10 +101,10 @@ class SimStream : public p::Stream {
       }
       const auto scene = d_->scene();
       if (!scene || scene->faults.stream_mode == "never") continue;
-      auto frame = render(*scene);
+      std::shared_ptr<const p::PixelBuffer> frame = render(*scene);
       if (!frame) continue;
-      if (scene->faults.stream_mode == "changes" && delivered > 0 && frame->bytes == last) continue;
-      last = frame->bytes;
+      if (scene->faults.stream_mode == "changes" && last && frame->bytes == last->bytes) continue;
+      last = frame;
       handlers_.on_frame(std::move(frame));
       ++delivered;
       if (scene->faults.stream_stop_after_frames != 0 && delivered >= scene->faults.stream_stop_after_frames) {

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "cua/time.h"
 #include "facilities.h"
 
 namespace sim {
@@ -32,7 +33,8 @@ std::optional<std::vector<Clause>> parse_query(std::string_view text) {
       c.operand = std::regex_replace(m[3].str(), std::regex(R"(\\(.))"), "$1");
     } else if (m[4].matched) {
       // Start of today (UTC) in seconds since 2001, moved by whole days.
-      const double today = std::floor(static_cast<double>(unix_now_ms() / 1000 - 978307200) / 86400.0) * 86400.0;
+      const double since_2001 = static_cast<double>(unix_now_ms() / 1000 - cua::kUnixToReferenceSeconds);
+      const double today = std::floor(since_2001 / 86400.0) * 86400.0;
       c.operand = today + std::stod(m[4].str()) * 86400.0;
     } else {
       c.operand = std::stod(m[5].str());
@@ -99,7 +101,7 @@ Item app_item(StateStore& store, const Application& a) {
 
 // Extra entries: a number as date stays a date; any other JSON value keeps its own type.
 Item extra_item(StateStore& store, const SpotlightEntry& e) {
-  const std::string path = e.path.starts_with("/") ? e.path : store.resolve(e.path);
+  const std::string path = store.resolve(e.path);
   Item item;
   item["kMDItemPath"] = p::Value(path);
   item["kMDItemFSName"] = p::Value(std::filesystem::path(path).filename().string());

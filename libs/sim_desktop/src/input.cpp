@@ -33,14 +33,6 @@ Node* focused_in(std::vector<Node>& nodes) {
   return nullptr;
 }
 
-Node* find_identifier(std::vector<Node>& nodes, std::string_view id) {
-  for (auto& n : nodes) {
-    if (n.identifier == id) return &n;
-    if (Node* f = find_identifier(n.children, id)) return f;
-  }
-  return nullptr;
-}
-
 std::string to_string(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 std::string decode_entities(std::string s) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cua/encoding.h"
+#include "cua/time.h"
 
 namespace sim {
 namespace {
@@ -157,7 +158,7 @@ class Reader {
   std::string path_;
 };
 
-std::int64_t reference_now() { return unix_now_ms() / 1000 - 978307200; }
+std::int64_t reference_now() { return unix_now_ms() / 1000 - cua::kUnixToReferenceSeconds; }
 
 // A usage date: seconds since 2001, or {"days_ago": n} relative to now.
 std::optional<std::int64_t> read_date(const Reader& r, std::string_view key) {
@@ -651,6 +652,14 @@ Application* find_app_by_pid(Scene& scene, std::int32_t pid) {
 }
 const Application* find_app_by_pid(const Scene& scene, std::int32_t pid) {
   return find_app_by_pid(const_cast<Scene&>(scene), pid);
+}
+
+Node* find_identifier(std::vector<Node>& nodes, std::string_view identifier) {
+  for (auto& n : nodes) {
+    if (n.identifier == identifier) return &n;
+    if (Node* f = find_identifier(n.children, identifier)) return f;
+  }
+  return nullptr;
 }
 
 }  // namespace sim

@@ -169,6 +169,8 @@ Application* find_app(Scene& scene, std::string_view bundle_id_or_name);
 const Application* find_app(const Scene& scene, std::string_view bundle_id_or_name);
 const Application* find_app_by_pid(const Scene& scene, std::int32_t pid);
 Application* find_app_by_pid(Scene& scene, std::int32_t pid);
+// The first node below `nodes` (depth first) with this identifier.
+Node* find_identifier(std::vector<Node>& nodes, std::string_view identifier);
 
 std::int64_t unix_now_ms();
 

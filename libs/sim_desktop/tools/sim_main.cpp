@@ -213,23 +213,15 @@ Result cmd_screenshot(sim::StateStore& store, const Args& a) {
   return {};
 }
 
-sim::Node* find_identifier(std::vector<sim::Node>& nodes, const std::string& id) {
-  for (auto& n : nodes) {
-    if (n.identifier == id) return &n;
-    if (sim::Node* f = find_identifier(n.children, id)) return f;
-  }
-  return nullptr;
-}
-
 Result cmd_fixture_marker(sim::StateStore& store, const Args& a) {
   return store.update([&](sim::Scene& s) -> Result {
     sim::Application* app = sim::find_app(s, "org.brisq.cua.fixture");
     if (app == nullptr) return std::unexpected(std::string("the scene has no synthetic fixture (org.brisq.cua.fixture)"));
     for (auto& w : app->windows) {
-      if (sim::Node* text = find_identifier(w.children, "fixture-text")) {
+      if (sim::Node* text = sim::find_identifier(w.children, "fixture-text")) {
         text->value = a[0];
         text->all_selected = false;
-        if (sim::Node* style = find_identifier(w.children, "rich-style-indicator")) style->value = "Rich: plain";
+        if (sim::Node* style = sim::find_identifier(w.children, "rich-style-indicator")) style->value = "Rich: plain";
         return {};
       }
     }

@@ -2,6 +2,7 @@
 
 #include "cua/encoding.h"
 #include "cua/ipc.h"
+#include "ipc/connection.h"
 
 namespace cua::ipc {
 namespace {
@@ -25,19 +26,6 @@ SessionResult<LaunchPlan> plan_launch() {
   const auto token = random_hex(12);
   if (!token) return std::unexpected(token.error());
   return LaunchPlan{*executable, *dir / service_socket_name(::getpid(), *token), *secret};
-}
-
-struct Connection {
-  IpcReader reader;
-  UniqueFd writer;
-};
-
-SessionResult<Connection> prepare_connection(UniqueFd socket) {
-  if (auto ok = set_receive_timeout(socket.get(), kSocketTimeout); !ok) return std::unexpected(ok.error());
-  if (auto ok = set_send_timeout(socket.get(), kSocketTimeout); !ok) return std::unexpected(ok.error());
-  auto writer = duplicate_fd(socket.get());
-  if (!writer) return std::unexpected(writer.error());
-  return Connection{IpcReader(std::move(socket)), std::move(*writer)};
 }
 
 // Proves knowledge of the secret and checks who answered.

@@ -1,12 +1,11 @@
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "cua/encoding.h"
 #include "cua/ipc.h"
+#include "ipc/connection.h"
 
 namespace cua::ipc {
 namespace {
@@ -40,16 +39,13 @@ std::optional<Secret> parse_secret(std::string_view hex) {
 std::expected<UniqueFd, std::string> accept_one_client(const std::filesystem::path& socket_path,
                                                        std::chrono::milliseconds wait) {
   if (auto ok = check_socket_location(socket_path); !ok) return std::unexpected(ok.error());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = socket_path.string();
-  if (text.size() >= sizeof address.sun_path) return std::unexpected("socket path is too long");
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const auto address = unix_socket_address(socket_path);
+  if (!address) return std::unexpected("socket path is too long");
 
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) return std::unexpected(failure("socket", errno));
-  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(failure("bind " + text, errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return std::unexpected(failure("bind " + socket_path.string(), errno));
   }
   // The file is ours from here; it goes when the one connection is taken or on failure.
   struct RemoveOnExit {

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cua/ipc.h"
+#include "ipc/connection.h"
 
 namespace cua::ipc {
 namespace {
@@ -60,16 +61,10 @@ std::string response_frame(const RpcRequest& request, ServiceBackend& backend) {
 }  // namespace
 
 ServeResult serve_ipc_connection(UniqueFd connection, const Secret& secret, ServiceBackend& backend) {
-  if (auto ok = set_receive_timeout(connection.get(), kSocketTimeout); !ok) {
-    return std::unexpected(ok.error().message());
-  }
-  if (auto ok = set_send_timeout(connection.get(), kSocketTimeout); !ok) {
-    return std::unexpected(ok.error().message());
-  }
-  auto writer = duplicate_fd(connection.get());
-  if (!writer) return std::unexpected(writer.error().message());
-  IpcReader reader(std::move(connection));
-  if (auto ok = handshake(reader, writer->get(), secret); !ok) return ok;
+  auto prepared = prepare_connection(std::move(connection));
+  if (!prepared) return std::unexpected(prepared.error().message());
+  auto& [reader, writer] = *prepared;
+  if (auto ok = handshake(reader, writer.get(), secret); !ok) return ok;
   for (;;) {
     // Between requests the service only waits: its client decides how long a session lasts.
     const auto frame = reader.read_frame(std::nullopt, Deadline::max());
@@ -77,7 +72,7 @@ ServeResult serve_ipc_connection(UniqueFd connection, const Secret& secret, Serv
     if (!frame) return std::unexpected(frame.error().message());
     const auto request = decode_rpc_request(*frame);
     if (!request) return std::unexpected("invalid request frame: " + request.error());
-    const auto written = write_ipc_frame(writer->get(), response_frame(*request, backend), std::nullopt,
+    const auto written = write_ipc_frame(writer.get(), response_frame(*request, backend), std::nullopt,
                                          deadline_after(kOperationDeadline));
     if (!written) return std::unexpected("response: " + written.error().message());
   }

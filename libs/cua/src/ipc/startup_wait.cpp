@@ -1,28 +1,24 @@
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include "cua/ipc.h"
+#include "ipc/connection.h"
 
 namespace cua::ipc {
 namespace {
 
 // One connection attempt; the errno of the failure otherwise.
 std::expected<UniqueFd, int> try_connect(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  const auto address = unix_socket_address(path);
+  if (!address) return std::unexpected(ENAMETOOLONG);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return std::unexpected(errno);
   // Bounds a connect that would wait for room in a full backlog.
   if (!set_send_timeout(fd.get(), kSocketTimeout)) return std::unexpected(errno);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     return std::unexpected(errno);
   }
   return fd;

@@ -62,11 +62,8 @@ int OwnedService::stop() {
       if (!exited || *exited || MonotonicClock::now() >= grace_end) break;
       std::this_thread::sleep_for(kOwnedServicePoll);
     }
-    child_.kill_now();
-    child_.reap();
   }
-  if (socket_path_) remove_socket_file(*socket_path_);
-  socket_path_.reset();
+  stop_service_now(child_, socket_path_);
   return child_.exit_status();
 }
 

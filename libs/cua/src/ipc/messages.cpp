@@ -65,7 +65,9 @@ std::string to_json(const RpcRequest& m) {
 }
 
 std::string to_json(const RpcResponse& m) {
+  // An observation's result runs to megabytes: one allocation, no regrowth at the closing brace.
   std::string out;
+  out.reserve((m.result ? m.result->size() : 0) + (m.error ? m.error->size() : 0) + 48);
   json::Writer w(out);
   w.begin_object();
   w.key("id");

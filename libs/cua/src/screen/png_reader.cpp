@@ -182,16 +182,7 @@ void unfilter_sse2(std::uint8_t type, std::uint8_t* row, const std::uint8_t* pre
       __m128i c = zero;
       for (std::size_t i = 0; i < n; i += Bpp) {
         const __m128i b = _mm_unpacklo_epi8(load_px<Bpp>(prev + i), zero);
-        const __m128i bc = _mm_sub_epi16(b, c);
-        const __m128i ac = _mm_sub_epi16(a, c);
-        const __m128i pa = _mm_max_epi16(bc, _mm_sub_epi16(zero, bc));
-        const __m128i pb = _mm_max_epi16(ac, _mm_sub_epi16(zero, ac));
-        const __m128i sum = _mm_add_epi16(bc, ac);
-        const __m128i pc = _mm_max_epi16(sum, _mm_sub_epi16(zero, sum));
-        const __m128i use_c = _mm_cmpgt_epi16(pb, pc);
-        const __m128i b_or_c = _mm_or_si128(_mm_and_si128(use_c, c), _mm_andnot_si128(use_c, b));
-        const __m128i not_a = _mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc));
-        const __m128i pred = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a));
+        const __m128i pred = paeth_predictor_epi16(a, b, c);
         const __m128i x = _mm_add_epi8(load_px<Bpp>(row + i), _mm_packus_epi16(pred, pred));
         store_px<Bpp>(row + i, x);
         a = _mm_unpacklo_epi8(x, zero);

@@ -52,19 +52,6 @@ std::size_t filter_blocks_sse2(const std::uint8_t* cur, const std::uint8_t* up, 
   const __m128i one = _mm_set1_epi8(1);
   __m128i acc[5] = {zero, zero, zero, zero, zero};
   auto sad = [&](__m128i v) { return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero); };
-  auto blend = [](__m128i mask, __m128i if_set, __m128i if_clear) {
-    return _mm_or_si128(_mm_and_si128(mask, if_set), _mm_andnot_si128(mask, if_clear));
-  };
-  auto paeth16 = [&](__m128i a, __m128i b, __m128i c) {
-    auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
-    const __m128i bc = _mm_sub_epi16(b, c);
-    const __m128i ac = _mm_sub_epi16(a, c);
-    const __m128i pa = abs16(bc);
-    const __m128i pb = abs16(ac);
-    const __m128i pc = abs16(_mm_add_epi16(bc, ac));
-    const __m128i b_or_c = blend(_mm_cmpgt_epi16(pb, pc), c, b);
-    return blend(_mm_cmpgt_epi16(pa, _mm_min_epi16(pb, pc)), b_or_c, a);
-  };
   for (; i + 16 <= end; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + i));
     const __m128i a =
@@ -76,10 +63,10 @@ std::size_t filter_blocks_sse2(const std::uint8_t* cur, const std::uint8_t* up, 
       c = i == 0 ? _mm_slli_si128(b, 4) : _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - kBpp));
     }
     const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    const __m128i pred_lo =
-        paeth16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
-    const __m128i pred_hi =
-        paeth16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+    const __m128i pred_lo = paeth_predictor_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                                  _mm_unpacklo_epi8(c, zero));
+    const __m128i pred_hi = paeth_predictor_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                                  _mm_unpackhi_epi8(c, zero));
     const __m128i f[4] = {_mm_sub_epi8(x, a), _mm_sub_epi8(x, b), _mm_sub_epi8(x, mean),
                           _mm_sub_epi8(x, _mm_packus_epi16(pred_lo, pred_hi))};
     acc[0] = _mm_add_epi64(acc[0], sad(x));

@@ -91,8 +91,11 @@ constexpr std::array<std::string_view, 5> kPermissionsNames = {
 Result<std::vector<nlohmann::json>> read_controls(Raw raw) {
   auto value = json::read_value(raw);
   if (!value) return fail(value.error());
-  // Not an array: read_array words the type error like every other member's.
-  if (!value->is_array()) return fail(json::read_array(raw).error());
+  if (!value->is_array()) {
+    // Worded by read_array like every other member's type error.
+    const auto as_array = json::read_array(raw);
+    return fail(as_array ? std::string() : as_array.error());
+  }
   return std::vector<nlohmann::json>(std::make_move_iterator(value->begin()), std::make_move_iterator(value->end()));
 }
 

@@ -1,6 +1,7 @@
 #include "desktop.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "cua/events.h"
 
@@ -40,6 +41,11 @@ bool window_is_shown(const Window& w) { return !w.hidden_until_reopen; }
 bool node_is_shown(const Application& app, const Node& n, std::int64_t now_ms) {
   if (!n.shown_for_ms) return true;
   return app.launched_at_ms && now_ms < *app.launched_at_ms + app.launch_delay_ms + *n.shown_for_ms;
+}
+
+bool node_is_secure(const Node& n) {
+  constexpr std::string_view kSecure = "AXSecureTextField";
+  return n.role == kSecure || n.subrole == kSecure;
 }
 
 const Application* frontmost_app(const Scene& scene, std::int64_t now_ms) {

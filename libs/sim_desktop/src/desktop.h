@@ -37,6 +37,8 @@ class Desktop : public std::enable_shared_from_this<Desktop> {
 bool app_is_up(const Application& app, std::int64_t now_ms);
 bool window_is_shown(const Window& w);
 bool node_is_shown(const Application& app, const Node& n, std::int64_t now_ms);
+// A password field: macOS presents one either by its role or, on an AXTextField, by its subrole.
+bool node_is_secure(const Node& n);
 
 // Windows of running apps, front to back: the frontmost app's first.
 struct PlacedWindow {

@@ -38,9 +38,12 @@ constexpr std::array<std::array<std::uint8_t, 5>, 95> kGlyphs = {{
     {0x00, 0x41, 0x36, 0x08, 0x00}, {0x08, 0x04, 0x08, 0x10, 0x08},
 }};
 
+constexpr std::array<std::uint8_t, 5> kBulletGlyph = {0x00, 0x1C, 0x1C, 0x1C, 0x00};
+
 }  // namespace
 
 const std::array<std::uint8_t, 5>& glyph(char32_t c) {
+  if (c == kBullet) return kBulletGlyph;
   if (c < 0x20 || c > 0x7e) c = U'?';
   return kGlyphs[c - 0x20];
 }

@@ -10,8 +10,7 @@ namespace sim {
 namespace {
 
 bool is_text_entry(const Node& n) {
-  return n.role == "AXTextArea" || n.role == "AXTextField" || n.role == "AXSearchField" ||
-         n.role == "AXSecureTextField";
+  return n.role == "AXTextArea" || n.role == "AXTextField" || n.role == "AXSearchField" || node_is_secure(n);
 }
 
 // The deepest shown node with a frame that holds the point.
@@ -170,6 +169,8 @@ bool SimInput::post_key(std::int32_t pid, const p::KeyCombination& key) {
     });
   } else if (cmd && key.key == "c") {
     with_focused_entry(d_, pid, [](Scene& s, Window&, Node& n) {
+      // As on macOS, a password field refuses to give its text to the pasteboard.
+      if (node_is_secure(n)) return false;
       s.pasteboard.items = {{PasteboardEntry{"public.utf8-plain-text",
                                              std::vector<std::uint8_t>(n.value.begin(), n.value.end())}}};
       ++s.pasteboard.change_count;

@@ -1,7 +1,10 @@
 #include "render.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include "desktop.h"
 #include "font.h"
@@ -76,14 +79,40 @@ void frame_rect(Canvas& c, const Mapping& m, const Rect& r, std::uint32_t rgb, s
   c.fill(x1 - t, y0, x1, y1, rgb);
 }
 
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The character that starts at text[i], with i moved past it; nothing for a
+// stray continuation byte. A broken or overlong sequence is U+FFFD, which the
+// font draws as '?'.
+std::optional<char32_t> next_character(std::string_view text, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(text[i++]);
+  if (lead < 0x80) return lead;
+  if (is_continuation(lead)) return std::nullopt;
+  constexpr char32_t kReplacement = U'\uFFFD';
+  constexpr std::array<char32_t, 4> kSmallest = {0, 0x80, 0x800, 0x10000};
+  const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  char32_t c = lead & (0x3F >> more);
+  for (int k = 0; k < more; ++k) {
+    if (i >= text.size() || !is_continuation(static_cast<unsigned char>(text[i]))) return kReplacement;
+    c = (c << 6) | (static_cast<unsigned char>(text[i++]) & 0x3F);
+  }
+  return c < kSmallest[more] ? kReplacement : c;
+}
+
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char ch) { return !is_continuation(static_cast<unsigned char>(ch)); }));
+}
+
 // Draws one line of text clipped to `clip` (pixels); each font dot is `dot` pixels.
-void draw_text(Canvas& c, std::int64_t x, std::int64_t y, const std::string& text, std::int64_t dot,
+void draw_text(Canvas& c, std::int64_t x, std::int64_t y, std::string_view text, std::int64_t dot,
                std::int64_t clip_x1, std::int64_t clip_y1) {
-  for (unsigned char ch : text) {
-    if (ch == '\n') break;
-    if ((ch & 0xC0) == 0x80) continue;  // continuation bytes: one '?' per character
+  for (std::size_t i = 0; i < text.size();) {
+    const auto ch = next_character(text, i);
+    if (!ch) continue;
+    if (*ch == U'\n') break;
     if (x + 5 * dot > clip_x1) break;
-    const auto& g = glyph(ch < 0x80 ? ch : U'?');
+    const auto& g = glyph(*ch);
     for (int col = 0; col < 5; ++col) {
       for (int row = 0; row < 7; ++row) {
         if ((g[col] >> row) & 1) {
@@ -108,8 +137,17 @@ std::uint32_t background_for(const std::string& role) {
   return 0;
 }
 
+std::string bullets(std::size_t count) {
+  constexpr std::string_view kBulletUtf8 = "\xE2\x80\xA2";
+  std::string out;
+  out.reserve(count * kBulletUtf8.size());
+  for (std::size_t i = 0; i < count; ++i) out += kBulletUtf8;
+  return out;
+}
+
+// A password field shows one bullet per character of its value, never the value.
 std::string label_for(const Node& n) {
-  if (n.role == "AXSecureTextField") return std::string(n.value.size(), '*');
+  if (node_is_secure(n) && !n.value.empty()) return bullets(character_count(n.value));
   for (const std::string* s : {&n.value, &n.title, &n.description, &n.placeholder}) {
     if (!s->empty()) return *s;
   }

@@ -41,7 +41,7 @@ class Clipboard {
   virtual std::expected<ClipboardSnapshot, std::string> snapshot() = 0;
 };
 
-// One pasteboard of the platform, read only.
+// One pasteboard of the platform, read only; the pasteboard must outlive it.
 class SystemClipboard final : public Clipboard {
  public:
   explicit SystemClipboard(platform::Pasteboard& pasteboard) : pasteboard_(pasteboard) {}

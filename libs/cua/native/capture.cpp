@@ -208,7 +208,7 @@ int32_t bqx_sck_capture_copy_frame(BQXPersistentCapture* capture, uint32_t timeo
   const std::size_t length = row * sample.height;
   auto* bytes = static_cast<std::uint8_t*>(std::malloc(length == 0 ? 1 : length));
   if (bytes == nullptr) return BQX_SCK_ALLOCATION_FAILED;
-  for (std::uint32_t y = 0; y < sample.height; ++y) {
+  for (std::uint32_t y = 0; row != 0 && y < sample.height; ++y) {
     std::memcpy(bytes + y * row, sample.bytes.data() + std::size_t{y} * sample.bytes_per_row, row);
   }
   *bytes_out = bytes;

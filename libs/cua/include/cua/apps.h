@@ -63,8 +63,13 @@ void sort_listing(std::vector<AppInfo>& apps, std::optional<std::int32_t> frontm
 
 // ---- fallback scan and mdls --------------------------------------------------
 
+// The application folders, then $HOME/Applications when HOME is set.
+std::vector<std::string> fallback_roots();
 // Bundle folders under the roots (three levels, each canonical bundle once).
 std::vector<std::string> scan_application_folders(const std::vector<std::string>& roots);
+// The scan's records with usage data from one mdls run (fallback_apps
+// computes this once for the standard roots).
+std::vector<AppInfo> build_fallback_apps(const std::vector<std::string>& roots);
 
 struct UsageData {
   std::optional<std::int64_t> last_used_date;

@@ -43,15 +43,6 @@ void scan_folder(const fs::path& folder, int depth, std::set<std::string>& seen,
   }
 }
 
-std::vector<std::string> fallback_roots() {
-  auto& system = p::backend()->system();
-  std::vector<std::string> roots = {system.folder(p::SystemFolder::Applications),
-                                    system.folder(p::SystemFolder::SystemApplications),
-                                    system.folder(p::SystemFolder::SystemUtilities)};
-  if (const char* home = std::getenv("HOME")) roots.push_back((fs::path(home) / "Applications").string());
-  return roots;
-}
-
 std::map<std::string, std::string> path_map_of(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> map;
   for (const auto& path : paths) {
@@ -70,8 +61,7 @@ std::map<std::string, UsageData> mdls_usage(const std::vector<std::string>& path
   return parse_mdls_usage(utf8_lossy(run->out), path_map_of(paths));
 }
 
-std::vector<AppInfo> compute_fallback_apps() {
-  const auto paths = scan_application_folders(fallback_roots());
+std::vector<AppInfo> records_with_usage(const std::vector<std::string>& paths) {
   const auto usage = mdls_usage(paths);
   std::vector<AppInfo> out;
   out.reserve(paths.size());
@@ -92,6 +82,15 @@ std::vector<AppInfo> compute_fallback_apps() {
 
 }  // namespace
 
+std::vector<std::string> fallback_roots() {
+  auto& system = p::backend()->system();
+  std::vector<std::string> roots = {system.folder(p::SystemFolder::Applications),
+                                    system.folder(p::SystemFolder::SystemApplications),
+                                    system.folder(p::SystemFolder::SystemUtilities)};
+  if (const char* home = std::getenv("HOME")) roots.push_back((fs::path(home) / "Applications").string());
+  return roots;
+}
+
 std::vector<std::string> scan_application_folders(const std::vector<std::string>& roots) {
   std::set<std::string> seen;
   std::vector<std::string> found;
@@ -99,10 +98,14 @@ std::vector<std::string> scan_application_folders(const std::vector<std::string>
   return found;
 }
 
+std::vector<AppInfo> build_fallback_apps(const std::vector<std::string>& roots) {
+  return records_with_usage(scan_application_folders(roots));
+}
+
 const std::vector<AppInfo>& fallback_apps() {
   static std::once_flag once;
   static std::vector<AppInfo> apps;
-  std::call_once(once, [] { apps = compute_fallback_apps(); });
+  std::call_once(once, [] { apps = build_fallback_apps(fallback_roots()); });
   return apps;
 }
 

@@ -75,6 +75,7 @@ class FakeAx : public p::Accessibility {
   }
   p::CopyValueResult copy_attribute_value(const p::Element& e, std::string_view name) override {
     ++calls;
+    asked.emplace(id_of(e), name);
     const auto& attrs = at(id_of(e)).attrs;
     const auto it = attrs.find(std::string(name));
     if (it == attrs.end()) return {ax::kAttributeUnsupported, std::nullopt};
@@ -83,6 +84,7 @@ class FakeAx : public p::Accessibility {
   p::CopyMultipleResult copy_multiple_attribute_values(const p::Element& e,
                                                        std::span<const std::string> names) override {
     ++calls;
+    for (const auto& name : names) asked.emplace(id_of(e), name);
     FakeElement& fe = at(id_of(e));
     switch (fe.batch) {
       case BatchMode::NotImplemented:
@@ -140,6 +142,7 @@ class FakeAx : public p::Accessibility {
 
   std::vector<FakeElement> elements;
   std::vector<float> timeouts;
+  std::set<std::pair<int, std::string>> asked;  // every attribute asked for, by element
   int calls = 0;
 
  private:

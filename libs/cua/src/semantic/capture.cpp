@@ -86,8 +86,7 @@ struct Header {
 
 class Walker {
  public:
-  Walker(p::Accessibility& ax, SemanticState& state, std::optional<p::Element> focused_ui)
-      : ax_(ax), state_(state), focused_ui_(std::move(focused_ui)) {}
+  Walker(p::Accessibility& ax, SemanticState& state) : ax_(ax), state_(state) {}
 
   void visit(const p::Element& element, int depth, bool menu_mode) {
     if (depth >= kMaxWalkDepth || visited_ >= kMaxVisitedElements) {
@@ -172,7 +171,7 @@ class Walker {
     if ((enabled && n.enabled == Tri::Unknown) || (focused && bool_of(focused) == Tri::Unknown)) {
       type_invalid = true;
     }
-    n.focused = bool_of(focused) == Tri::True || (focused_ui_ && *focused_ui_ == element);
+    n.focused = bool_of(focused) == Tri::True;
     n.frame = frame_of(find_value(details, "AXFrame"), find_value(details, "AXPosition"),
                        find_value(details, "AXSize"));
     const p::Value* value = reads_value ? find_value(details, "AXValue") : nullptr;
@@ -290,7 +289,6 @@ class Walker {
 
   p::Accessibility& ax_;
   SemanticState& state_;
-  std::optional<p::Element> focused_ui_;
   std::size_t visited_ = 0;
   std::unordered_map<p::Element, std::vector<LiveChainEntry>, p::ElementHash> chains_;
 };
@@ -337,6 +335,16 @@ void visit_menu_bar(p::Accessibility& ax, const p::Element& app, Walker& walker,
   if (!items.complete) state.record("ax_children_incomplete");
   const std::size_t count = std::min(items.children.size(), kMaxMenuBarItems);
   for (std::size_t i = 0; i < count; ++i) walker.visit(items.children[i], 0, true);
+}
+
+// Windows report AXFocused too; the application's focused element, when it
+// was captured, is the one focused node.
+void keep_single_focus(std::vector<SemanticNode>& nodes, const std::optional<p::Element>& focused_ui) {
+  if (!focused_ui) return;
+  const auto match = std::find_if(nodes.begin(), nodes.end(),
+                                  [&](const SemanticNode& n) { return n.element == *focused_ui; });
+  if (match == nodes.end()) return;
+  for (auto& n : nodes) n.focused = &n == &*match;
 }
 
 std::expected<p::ProcessIdentity, std::string> owned_identity(p::Workspace& workspace,
@@ -390,9 +398,10 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
   state.composite_input_scope_unverified = modal.modal || !modal.known;
   state.observed_window = std::move(root);
 
-  Walker walker(ax, state, focused_ui);
+  Walker walker(ax, state);
   walker.visit(state.observed_window->element, 0, false);
   visit_menu_bar(ax, *app, walker, state);
+  keep_single_focus(state.nodes, focused_ui);
   assign_identity_keys(state.nodes);
 
   const auto after = owned_identity(backend->workspace(), pid);

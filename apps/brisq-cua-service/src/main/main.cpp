@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "apps_backend.h"
 #include "cua/ipc.h"
 #include "options.h"
 #include "sim_desktop/sim_desktop.h"
-#include "unavailable_backend.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 
   auto connection = cua::ipc::accept_one_client(options->socket_path, kAcceptWait);
   if (!connection) return fail(connection.error(), 1);
-  service::UnavailableBackend backend;
+  service::AppsBackend backend;
   const auto served = cua::ipc::serve_ipc_connection(std::move(*connection), *secret, backend);
   if (!served) return fail(served.error(), 1);
   return 0;

@@ -7,10 +7,6 @@
 
 namespace client {
 
-SmokeResult run_read_only_smoke(const std::optional<std::string>&) {
-  return std::unexpected(std::string("rpc-read-only: the native RPC session is not available in this build"));
-}
-
 SmokeResult run_rich_paste_smoke(const std::string&, bool) {
   return std::unexpected(std::string("rpc-paste-synthetic: the native RPC session is not available in this build"));
 }

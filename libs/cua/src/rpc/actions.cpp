@@ -1,6 +1,7 @@
 #include <array>
 #include <thread>
 
+#include "cua/pasteboard.h"
 #include "cua/platform/backend.h"
 #include "cua/rpc.h"
 
@@ -71,14 +72,18 @@ class PasteboardRestore {
   std::vector<p::PasteboardItem> saved_;
 };
 
-// The user's pasteboard, complete, or a reason why it could not be put back exactly.
+// The user's pasteboard, complete, as items it can be written back as; a
+// clipboard that cannot be captured whole is refused before anything changes.
 RpcResult<std::vector<p::PasteboardItem>> save_pasteboard(p::Pasteboard& board) {
-  auto items = board.items().value_or(std::vector<p::PasteboardItem>{});
-  for (const auto& item : items) {
-    for (const auto& type : item.types) {
-      if (item.data_for_type(type) == nullptr) {
-        return std::unexpected("clipboard representation cannot be preserved; paste not attempted");
-      }
+  auto snapshot = SystemClipboard(board).snapshot();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  std::vector<p::PasteboardItem> items;
+  items.reserve(snapshot->items.size());
+  for (auto& item : snapshot->items) {
+    p::PasteboardItem& out = items.emplace_back();
+    for (auto& rep : item.representations) {
+      out.types.push_back(rep.type);
+      out.data.emplace(rep.type, std::move(rep.data));
     }
   }
   return items;

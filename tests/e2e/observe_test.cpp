@@ -103,4 +103,30 @@ TEST_F(ObserveEndToEnd, PermissionsAreTheServicesOwn) {
   }
 }
 
+TEST_F(ObserveEndToEnd, InspectionWritesWhatTheModelSees) {
+  testlib::RunOptions options;
+  options.extra_env["HOME"] = home_.path();
+  options.unset_env = {"BRISQ_CUA_SIM_DIR"};
+  options.timeout = 90s;
+  const std::string out = home_.path() + "/seen";
+  const auto r = testlib::run(testlib::bin("brisq-cua-inspect"), {"com.apple.TextEdit", out}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("com.apple.TextEdit"), std::string::npos);
+  EXPECT_NE(r.out.find("text entry area (settable, string)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Model image: " + out + "/observation.png\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Observation: " + out + "/observation.json\n"), std::string::npos) << r.out;
+
+  std::ifstream image(out + "/observation.png", std::ios::binary);
+  std::string png((std::istreambuf_iterator<char>(image)), std::istreambuf_iterator<char>());
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  std::ifstream record(out + "/observation.json");
+  const auto json = nlohmann::json::parse(record, nullptr, false);
+  ASSERT_TRUE(json.is_object());
+  EXPECT_EQ(json["png_bytes"], png.size());
+  EXPECT_EQ(json["observation"]["png"], nlohmann::json::array());
+  EXPECT_EQ(json["observation"]["width"], 800);
+  EXPECT_EQ(json["observation"]["app"]["id"], "com.apple.TextEdit");
+}
+
 }  // namespace

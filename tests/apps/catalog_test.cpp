@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <stdexcept>
+#include <thread>
 
 #include "apps_fixture.h"
 #include "cua/app_catalog.h"
@@ -174,6 +175,9 @@ TEST_F(Catalog, HandlerFailureIsReportedAndALaterGatheringRecovers) {
   send(Step::ThrowingUpdate);
   ASSERT_TRUE(state_reaches([](auto& s) { return s.failed; }));
   EXPECT_FALSE(catalog::snapshot_of(*state_).usable);
+  // The warning follows the state change on the catalog thread.
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (sink->events().empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "brisq_cua::app_catalog::native");

@@ -79,6 +79,14 @@ TEST_F(AppsTest, LaunchRefusesWhatCannotBeLaunchedSafely) {
   EXPECT_EQ(apps::ensure_app_running(forbidden), std::unexpected(AppError::not_allowed("Brisq")));
   EXPECT_EQ(apps::ensure_app_running(apps::make_app_info("org.example.y", "Y", std::nullopt, false, std::nullopt)),
             std::unexpected(AppError::launch("Y has no launchable bundle path")));
+  // A relative path (which the launch tool could read as an option) is not launchable either.
+  const auto dashed = bundle("-a/Z.app", "org.example.z");
+  const auto saved_cwd = fs::current_path();
+  fs::current_path(root());
+  const auto relative = apps::make_app_info("org.example.z", "Z", "-a/Z.app", false, std::nullopt);
+  EXPECT_EQ(apps::app_key(relative), "org.example.z|" + dashed);
+  EXPECT_EQ(apps::ensure_app_running(relative), std::unexpected(AppError::launch("Z has no launchable bundle path")));
+  fs::current_path(saved_cwd);
   EXPECT_EQ(tool_log("open"), "");
 }
 

@@ -137,7 +137,8 @@ TEST_F(ClientRun, UsageErrorsAfterTheSessionOpened) {
 }
 
 TEST_F(ClientRun, ShippedServiceRefusesUntilTheDesktopBackendExists) {
-  for (const char* command : {"list-apps", "permissions", "request-permissions"}) {
+  // list-apps is answered by the applications module (list_apps_test.cpp).
+  for (const char* command : {"permissions", "request-permissions"}) {
     const auto r = client({command});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");

@@ -64,7 +64,8 @@ AppResult<AppInfo> ensure_app_running(const AppInfo& approved) {
   const std::string approved_key = app_key(approved);
   if (auto found = find_running_instance(approved, approved_key)) return permitted(std::move(*found));
 
-  if (!approved.path) {
+  // A path that is not absolute could be taken for an option of the launch tool.
+  if (!approved.path || !approved.path->starts_with('/')) {
     return std::unexpected(AppError::launch(approved.display_name + " has no launchable bundle path"));
   }
   const auto rebuilt = app_from_bundle_path(*approved.path);

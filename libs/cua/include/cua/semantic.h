@@ -88,7 +88,8 @@ struct SemanticState {
   [[nodiscard]] bool has_loading_indicator() const;
   [[nodiscard]] std::optional<platform::Rect> observed_window_frame() const;
 
-  // Adds a reason word once and marks the snapshot incomplete.
+  // Marks the snapshot incomplete and adds the reason word once (words of the
+  // fixed vocabulary only).
   void record(std::string_view reason);
 };
 

@@ -50,10 +50,6 @@ constexpr std::array<std::string_view, 5> kScrollFallbackAttributes = {
     "AXDecrementPage",
 };
 
-bool is_absence(std::string_view status) {
-  return status == status_name(ax::kAttributeUnsupported) || status == status_name(ax::kNoValue);
-}
-
 AttributeRead failed_read(p::AXError code) { return {code, status_name(code), std::nullopt}; }
 
 std::string batch_diagnostic(std::string_view what, std::string_view reason) {
@@ -83,9 +79,8 @@ void read_slots(BatchRead& out, std::span<const std::string> names,
         out.failed.push_back(name);
         continue;
       }
-      const std::string_view status = status_name(*error->code);
-      out.diagnostics.push_back(slot_diagnostic(name, "batch_axvalue", status));
-      if (!is_absence(status)) out.failed.push_back(name);
+      out.diagnostics.push_back(slot_diagnostic(name, "batch_axvalue", status_name(*error->code)));
+      if (!means_absent(*error->code)) out.failed.push_back(name);
     } else {
       out.values.emplace(name, std::move(*slot));
     }
@@ -132,7 +127,10 @@ std::string slot_diagnostic(std::string_view attribute, std::string_view kind,
   return out;
 }
 
-bool AttributeRead::absent() const { return !ok() && is_absence(status); }
+bool means_absent(p::AXError code) { return code == ax::kAttributeUnsupported || code == ax::kNoValue; }
+
+// A success without value shares the no-value code but is a failure.
+bool AttributeRead::absent() const { return !ok() && status != kSuccessNullPointer && means_absent(error); }
 
 AttributeRead read_attribute(p::Accessibility& axs, const p::Element& element,
                              std::string_view attribute) {

@@ -190,7 +190,7 @@ class Walker {
     p::CopyNamesResult actions = ax_.copy_action_names(element);
     if (actions.error == p::ax::kSuccess && actions.names) {
       n.actions = std::move(*actions.names);
-    } else if (!AttributeRead{actions.error, status_name(actions.error), std::nullopt}.absent()) {
+    } else if (!means_absent(actions.error)) {
       state_.record("ax_actions_unavailable");
     }
     n.label = node_label(n);

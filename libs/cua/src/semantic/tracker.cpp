@@ -12,6 +12,19 @@ namespace cua::semantic {
 
 namespace {
 
+// Every word a capture or the metadata may record.
+constexpr std::array<std::string_view, 31> kReasonWords = {
+    "ax_depth_budget", "ax_visit_budget", "render_node_budget", "candidate_not_rendered",
+    "candidate_frame_invalid", "ax_header_read_failed", "ax_role_unknown", "ax_header_type_invalid",
+    "ax_actions_unavailable", "menu_bar_shallow_scope", "ax_children_incomplete",
+    "ax_details_type_invalid", "ax_details_read_failed_unknown", "ax_details_mixed_read_failed",
+    "ax_details_selector_read_failed", "ax_details_nonselector_read_failed",
+    "security_unknown_or_protected", "window_scope_security_unknown", "secure_control_omitted",
+    "duplicate_native_index", "metadata_field_budget", "metadata_node_budget",
+    "presentation_merged_native_nodes", "required_role_absent", "unknown_or_invalid_type",
+    "depth_budget", "live_chain_geometry", "live_chain_parent", "live_chain_pid",
+    "live_chain_security", "cycle"};
+
 constexpr std::array<std::string_view, 2> kLoadingRoles = {"AXBusyIndicator", "AXProgressIndicator"};
 constexpr std::uint8_t kFieldEnd = 0xFF;
 
@@ -24,7 +37,10 @@ void write_field(SipHasher13& h, std::string_view s) {
 
 void SemanticState::record(std::string_view reason) {
   snapshot_incomplete = true;
-  if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
+  // The list keeps views of the table, never of the caller's text.
+  const auto word = std::find(kReasonWords.begin(), kReasonWords.end(), reason);
+  if (word == kReasonWords.end()) return;
+  if (std::find(reasons.begin(), reasons.end(), *word) == reasons.end()) reasons.push_back(*word);
 }
 
 std::uint64_t SemanticState::revision() const {

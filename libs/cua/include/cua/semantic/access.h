@@ -25,6 +25,9 @@ std::string_view diagnostic_attribute_name(std::string_view attribute);
 std::string slot_diagnostic(std::string_view attribute, std::string_view kind,
                             std::string_view reason);
 
+// An error that means the attribute is simply not there (unsupported, no value).
+bool means_absent(platform::AXError code);
+
 struct AttributeRead {
   platform::AXError error = platform::ax::kSuccess;
   std::string_view status = "success";

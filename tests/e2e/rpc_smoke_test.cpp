@@ -1,16 +1,15 @@
 // The two smoke commands as a person runs them, against stand-ins for the
 // helper's RPC mode on a private simulated desktop (whose clipboard the paste
 // command fingerprints). After every run no helper may be left.
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "process.h"
 
@@ -50,7 +49,8 @@ class SmokeRun : public ::testing::Test {
       std::error_code ec;
       const std::string exe =
           std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
-      EXPECT_FALSE(exe.starts_with("cua-rpc-") || exe == "brisq-cua-service") << exe << " outlived the client";
+      EXPECT_FALSE(exe.starts_with("cua-rpc-") || exe == "brisq-cua-service")
+          << exe << " outlived the client";
     }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
@@ -74,13 +74,13 @@ TEST_F(SmokeRun, ReadOnlyWithTheFixtureObservesTwice) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const json report = json::parse(r.out);
   EXPECT_EQ(keys_of(report), (std::vector<std::string>{"apiVersion", "appCount", "connectMs", "listMs",
-                                                        "observations", "resolveMs", "resolvedAppId"}));
+                                                       "observations", "resolveMs", "resolvedAppId"}));
   EXPECT_EQ(report["resolvedAppId"], "org.brisq.cua.fixture");
   ASSERT_EQ(report["observations"].size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const json& obs = report["observations"][i];
     EXPECT_EQ(keys_of(obs), (std::vector<std::string>{"elapsedMs", "hasScreenshot", "height", "imageUrlBytes",
-                                                       "revision", "textBytes", "width"}));
+                                                      "revision", "textBytes", "width"}));
     // The stand-in's URL is exactly the 22-byte prefix: still a screenshot.
     EXPECT_EQ(obs["hasScreenshot"], true);
     EXPECT_EQ(obs["imageUrlBytes"], 22);
@@ -99,8 +99,11 @@ TEST_F(SmokeRun, PasteChecksAllThreeFormats) {
     json check = result["checks"][i];
     EXPECT_TRUE(check["elapsedMs"].is_number_unsigned());
     check.erase("elapsedMs");
-    EXPECT_EQ(check, (json{{"format", formats[i]}, {"verifiedText", true}, {"richStyleRequired", i != 0},
-                           {"verifiedStyle", true}, {"clipboardPreserved", true}}));
+    EXPECT_EQ(check, (json{{"format", formats[i]},
+                           {"verifiedText", true},
+                           {"richStyleRequired", i != 0},
+                           {"verifiedStyle", true},
+                           {"clipboardPreserved", true}}));
   }
   // Evidence: initial, focused, and one "selected" line per format, each one JSON object.
   std::vector<std::string> phases;
@@ -108,9 +111,11 @@ TEST_F(SmokeRun, PasteChecksAllThreeFormats) {
   for (std::string line; std::getline(lines, line);) {
     const json evidence = json::parse(line);
     ASSERT_TRUE(evidence.is_object()) << line;
-    phases.push_back(evidence["phase"].get<std::string>() + (evidence.contains("format") ? ":" + evidence["format"].get<std::string>() : ""));
+    phases.push_back(evidence["phase"].get<std::string>() +
+                     (evidence.contains("format") ? ":" + evidence["format"].get<std::string>() : ""));
   }
-  EXPECT_EQ(phases, (std::vector<std::string>{"initial", "focused", "selected:text", "selected:html", "selected:markdown"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"initial", "focused", "selected:text", "selected:html",
+                                              "selected:markdown"}));
 }
 
 TEST_F(SmokeRun, CancelledPasteIsReported) {
@@ -123,7 +128,8 @@ TEST_F(SmokeRun, CancelledPasteIsReported) {
   json result = json::parse(run.out);
   EXPECT_TRUE(result["elapsedMs"].is_number_unsigned());
   result.erase("elapsedMs");
-  EXPECT_EQ(result, (json{{"cancelled", true}, {"clipboardPreserved", true}, {"deliveryMayHaveOccurred", true}}));
+  EXPECT_EQ(result,
+            (json{{"cancelled", true}, {"clipboardPreserved", true}, {"deliveryMayHaveOccurred", true}}));
 }
 
 // One row per way the smoke commands refuse or fail: nothing on standard
@@ -134,20 +140,29 @@ TEST_F(SmokeRun, FailureRows) {
     std::vector<std::string> args;
     std::string message;
   } rows[] = {
-      {"cua-rpc-report", {"rpc-paste-synthetic", "BRISQ_short"}, "an explicit synthetic fixture marker is required"},
-      {"cua-rpc-report", {"rpc-paste-synthetic", "BRISQ_has-a-hyphen-inside"},
+      {"cua-rpc-report",
+       {"rpc-paste-synthetic", "BRISQ_short"},
+       "an explicit synthetic fixture marker is required"},
+      {"cua-rpc-report",
+       {"rpc-paste-synthetic", "BRISQ_has-a-hyphen-inside"},
        "an explicit synthetic fixture marker is required"},
       {"cua-rpc-report", {"rpc-paste-synthetic"}, "synthetic marker is required"},
-      {"cua-rpc-fixture", {"rpc-paste-synthetic", "BRISQ_SomeOtherMarker1"},
+      {"cua-rpc-fixture",
+       {"rpc-paste-synthetic", "BRISQ_SomeOtherMarker1"},
        "synthetic fixture marker not found; no action dispatched"},
-      {"cua-rpc-fixture-outside", {"rpc-paste-synthetic", kMarker},
+      {"cua-rpc-fixture-outside",
+       {"rpc-paste-synthetic", kMarker},
        "synthetic editable marker is not in a text entry area; no action dispatched"},
-      {"cua-rpc-fixture-plain", {"rpc-paste-synthetic", kMarker},
+      {"cua-rpc-fixture-plain",
+       {"rpc-paste-synthetic", kMarker},
        "synthetic html paste check failed: expectedText=true, expectedStyle=false, clipboardPreserved=true, "
        "originalMarkerPresent=true, isFrontmost=true"},
-      {"cua-rpc-fixture-fast", {"rpc-paste-synthetic", kMarker, "--cancel-during-paste"},
+      {"cua-rpc-fixture-fast",
+       {"rpc-paste-synthetic", kMarker, "--cancel-during-paste"},
        "cancelled paste check failed: stopped=false, clipboardPreserved=true"},
-      {"cua-rpc-fixture-nopath", {"rpc-read-only", "org.brisq.cua.fixture"}, "resolved app has no canonical path"},
+      {"cua-rpc-fixture-nopath",
+       {"rpc-read-only", "org.brisq.cua.fixture"},
+       "resolved app has no canonical path"},
       {"cua-rpc-fixture-nopath", {"rpc-paste-synthetic", kMarker}, "synthetic app has no canonical path"},
       {"cua-rpc-empty-frame", {"rpc-read-only"}, "native CUA frame exceeds size limit or is empty"},
       {"cua-rpc-fraction-code", {"rpc-read-only"}, "invalid RPC error code"},

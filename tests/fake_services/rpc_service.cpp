@@ -42,10 +42,10 @@ std::string fixture_marker() {
 const std::string kFixturePath = "/Applications/CUA Synthetic Fixture.app";
 
 Json fixture_app(bool with_path) {
-  return Json::parse(cua::to_json(cua::AppInfo{"org.brisq.cua.fixture", "CUA Synthetic Fixture",
-                                               with_path ? std::optional(kFixturePath) : std::nullopt, true,
-                                               std::nullopt, std::nullopt, 4243, cua::AppRisk::Normal,
-                                               std::nullopt, false}));
+  return Json::parse(
+      cua::to_json(cua::AppInfo{"org.brisq.cua.fixture", "CUA Synthetic Fixture",
+                                with_path ? std::optional(kFixturePath) : std::nullopt, true, std::nullopt,
+                                std::nullopt, 4243, cua::AppRisk::Normal, std::nullopt, false}));
 }
 
 // A text field that takes focus, selection and pastes, and a style indicator.
@@ -73,9 +73,10 @@ class Fixture : public cua::rpc::RpcServiceBackend {
  private:
   Json observation() const {
     const std::string role = mode_ == "fixture-outside" ? "static text" : "text entry area";
-    const std::string text = "window \"CUA Synthetic Fixture\" CUA Synthetic Fixture\n1 static text Paste target\n2 " +
-                             role + " " + value_ + "\n3 static text Rich: " + (bold_ ? "bold" : "plain") + "\n" +
-                             (focused_ ? "The focused UI element is 2 " + role : "Nothing is focused");
+    const std::string text =
+        "window \"CUA Synthetic Fixture\" CUA Synthetic Fixture\n1 static text Paste target\n2 " + role +
+        " " + value_ + "\n3 static text Rich: " + (bold_ ? "bold" : "plain") + "\n" +
+        (focused_ ? "The focused UI element is 2 " + role : "Nothing is focused");
     cua::AppObservation obs;
     obs.app = *cua::decode_app_info(fixture_app(true).dump());
     obs.is_frontmost = true;

@@ -1,12 +1,11 @@
 // The shipped service's RPC mode on a private simulated desktop: the hello,
 // the key and paste actions, and a paste cancelled in flight. The user's
 // pasteboard must come back exactly, however the paste ends.
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cua/pasteboard.h"
 #include "cua/platform/backend.h"
@@ -27,7 +26,8 @@ class ServiceOnDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const auto apps = backend_->workspace().running_applications_with_bundle_identifier("org.brisq.cua.fixture");
+    const auto apps =
+        backend_->workspace().running_applications_with_bundle_identifier("org.brisq.cua.fixture");
     ASSERT_EQ(apps.size(), 1u);
     fixture_pid_ = apps[0].pid;
     fixture_path_ = *apps[0].bundle_url_path;
@@ -83,7 +83,8 @@ TEST_F(ServiceOnDesktop, PasteArrivesStyledAndThePasteboardComesBack) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
     ASSERT_TRUE(session->call("pressKey", {{"app", fixture_path_}, {"key", "cmd+a"}}));
-    const auto pasted = session->call("paste", {{"app", fixture_path_}, {"format", row.format}, {"text", row.text}});
+    const auto pasted =
+        session->call("paste", {{"app", fixture_path_}, {"format", row.format}, {"text", row.text}});
     ASSERT_TRUE(pasted) << pasted.error();
     EXPECT_TRUE(pasted->is_null());
     EXPECT_EQ(field_value(), row.arrives);
@@ -100,7 +101,8 @@ TEST_F(ServiceOnDesktop, ActionsRefuseWhatTheyCannotDo) {
     std::string error;
   } rows[] = {
       {"paste", {{"app", fixture_path_}, {"format", "rtf"}, {"text", "x"}}, "unsupported paste format: rtf"},
-      {"paste", {{"app", "/Applications/Nowhere.app"}, {"format", "text"}, {"text", "x"}},
+      {"paste",
+       {{"app", "/Applications/Nowhere.app"}, {"format", "text"}, {"text", "x"}},
        "application is not running: /Applications/Nowhere.app"},
       {"pressKey", {{"app", fixture_path_}, {"key", "hyper+a"}}, "invalid key: hyper+a"},
       {"pressKey", {{"app", fixture_path_}}, "invalid params for pressKey: key must be a string"},
@@ -122,7 +124,8 @@ TEST_F(ServiceOnDesktop, CancelledPasteLeavesThePasteboardAsItWas) {
     std::this_thread::sleep_for(100ms);
     cancel.cancel();
   });
-  const auto pasted = session->call("paste", {{"app", fixture_path_}, {"format", "html"}, {"text", "<b>BRISQ_CANCEL</b>"}});
+  const auto pasted =
+      session->call("paste", {{"app", fixture_path_}, {"format", "html"}, {"text", "<b>BRISQ_CANCEL</b>"}});
   worker.join();
   EXPECT_EQ(pasted.error(), "native CUA cancelled");
   // The call has stopped the helper; it put the pasteboard back on its way out.

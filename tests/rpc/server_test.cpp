@@ -1,12 +1,11 @@
 // The service's end of the RPC connection, driven over a socket pair: the
 // hello is checked against the real peer, every answer echoes the envelope,
 // and hostile bodies are answered, not obeyed.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "cua/rpc.h"
 
@@ -45,8 +44,12 @@ class RpcServer : public ::testing::Test {
 
   json request(std::uint64_t id, const std::string& method, json params, std::uint64_t deadline = 0) {
     if (deadline == 0) deadline = *rpc::unix_now_ms() + rpc::kRequestDeadlineMs;
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)},
-                {"clientApiVersion", rpc::RPC_API_VERSION}, {"turnMetadata", nullptr},
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", method},
+                {"params", std::move(params)},
+                {"clientApiVersion", rpc::RPC_API_VERSION},
+                {"turnMetadata", nullptr},
                 {"deadlineUnixMilliseconds", deadline}};
   }
 
@@ -62,11 +65,14 @@ class RpcServer : public ::testing::Test {
     const std::string nonce(32, 'a');
     cua::ipc::Secret key = secret_;
     if (!right_proof) key[0] ^= 1;
-    return request(1, "hello", {{"nonce", nonce}, {"pid", pid}, {"proof", cua::ipc::hello_proof(key, pid, nonce)}});
+    return request(1, "hello",
+                   {{"nonce", nonce}, {"pid", pid}, {"proof", cua::ipc::hello_proof(key, pid, nonce)}});
   }
 
   static json error_of(const std::string& message, std::int64_t code, std::uint64_t id) {
-    return json{{"jsonrpc", "2.0"}, {"id", id}, {"clientApiVersion", rpc::RPC_API_VERSION},
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"clientApiVersion", rpc::RPC_API_VERSION},
                 {"error", {{"code", code}, {"message", message}}}};
   }
 
@@ -79,10 +85,14 @@ class RpcServer : public ::testing::Test {
 TEST_F(RpcServer, AnswersEchoTheEnvelope) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   EXPECT_EQ(exchange(hello(self).dump()),
-            (json{{"jsonrpc", "2.0"}, {"id", 1}, {"clientApiVersion", rpc::RPC_API_VERSION},
+            (json{{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"clientApiVersion", rpc::RPC_API_VERSION},
                   {"result", {{"clientApiVersion", rpc::RPC_API_VERSION}, {"servicePid", ::getpid()}}}}));
   EXPECT_EQ(exchange(request(2, "listApps", json::object()).dump()),
-            (json{{"jsonrpc", "2.0"}, {"id", 2}, {"clientApiVersion", rpc::RPC_API_VERSION},
+            (json{{"jsonrpc", "2.0"},
+                  {"id", 2},
+                  {"clientApiVersion", rpc::RPC_API_VERSION},
                   {"result", {{"answered", "listApps"}}}}));
   EXPECT_EQ(exchange(hello(self).dump())["error"]["message"], "hello was already answered");
   client_.reset();

@@ -1,14 +1,13 @@
 // The native RPC session against stand-in services: the hello, request
 // identifiers, every kind of broken response, cancellation, and the helper's
 // start (arguments and environment). No helper may outlive its session.
+#include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cua/rpc.h"
 #include "rpc_testing.h"
@@ -151,8 +150,9 @@ TEST_F(RpcSession, HelperStartsInRpcModeWithItsOwnEnvironment) {
   EXPECT_EQ(args[1], "--rpc");
   EXPECT_EQ(args[2], "--socket");
   const std::string dir = "/tmp/bq-cua-" + std::to_string(::geteuid());
-  EXPECT_TRUE(std::regex_match(args[3].get<std::string>(),
-                               std::regex(dir + "/rpc-" + std::to_string(::getpid()) + "-[0-9a-f]{24}\\.sock")))
+  EXPECT_TRUE(
+      std::regex_match(args[3].get<std::string>(),
+                       std::regex(dir + "/rpc-" + std::to_string(::getpid()) + "-[0-9a-f]{24}\\.sock")))
       << args[3];
   EXPECT_EQ(args[4], "--max-image-long");
   EXPECT_EQ(args[5], "256");
@@ -165,9 +165,10 @@ TEST_F(RpcSession, HelperStartsInRpcModeWithItsOwnEnvironment) {
 }
 
 TEST(RpcEnvelope, MembersInProtocolOrderAndParamsAscending) {
-  EXPECT_EQ(cua::rpc::request_envelope(7, "paste", {{"text", "x"}, {"app", "/A.app"}}, nullptr, 120000),
-            R"({"jsonrpc":"2.0","id":7,"method":"paste","params":{"app":"/A.app","text":"x"},)"
-            R"("clientApiVersion":"BrisqComputerUseRPC-1","turnMetadata":null,"deadlineUnixMilliseconds":120000})");
+  EXPECT_EQ(
+      cua::rpc::request_envelope(7, "paste", {{"text", "x"}, {"app", "/A.app"}}, nullptr, 120000),
+      R"({"jsonrpc":"2.0","id":7,"method":"paste","params":{"app":"/A.app","text":"x"},)"
+      R"("clientApiVersion":"BrisqComputerUseRPC-1","turnMetadata":null,"deadlineUnixMilliseconds":120000})");
 }
 
 TEST(RpcFrames, LengthIsLittleEndianBeforeTheBody) {

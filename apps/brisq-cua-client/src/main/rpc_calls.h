@@ -1,10 +1,9 @@
 // What the two smoke commands share: typed calls over the native RPC session.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cua/json.h"
 #include "cua/rpc.h"
@@ -17,8 +16,7 @@ inline constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 // Calls method and decodes its result as a record; any failure is its text.
 template <class T>
 cua::json::Result<T> call_as(cua::rpc::CuaRpcSession& session, std::string_view method,
-                             const nlohmann::json& params,
-                             cua::json::Result<T> (*decode)(std::string_view)) {
+                             const nlohmann::json& params, cua::json::Result<T> (*decode)(std::string_view)) {
   const auto result = session.call(method, params);
   if (!result) return std::unexpected(result.error());
   return decode(cua::json::dump(*result));

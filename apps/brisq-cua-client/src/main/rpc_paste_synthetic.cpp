@@ -70,9 +70,12 @@ std::optional<std::uint32_t> parse_index(std::string_view word) {
   return value;
 }
 
-std::optional<std::uint32_t> marker_element_index(const std::vector<std::string_view>& lines, std::string_view marker) {
+std::optional<std::uint32_t> marker_element_index(const std::vector<std::string_view>& lines,
+                                                  std::string_view marker) {
   for (const auto line : lines) {
-    if (line.find(" text entry area") == std::string_view::npos || line.find(marker) == std::string_view::npos) continue;
+    if (line.find(" text entry area") == std::string_view::npos ||
+        line.find(marker) == std::string_view::npos)
+      continue;
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) return std::nullopt;
     const std::size_t end = line.find_first_of(" \t", start);
@@ -122,8 +125,11 @@ struct Run {
     const auto obs = observe();
     if (!obs) return std::unexpected(obs.error());
     const TextView view = read_text(obs->text, marker);
-    write_evidence({{"phase", "selected"}, {"format", format}, {"isFrontmost", obs->is_frontmost},
-                    {"hasMarker", view.marker_present}, {"focusedTextEntry", view.focused_text_entry}});
+    write_evidence({{"phase", "selected"},
+                    {"format", format},
+                    {"isFrontmost", obs->is_frontmost},
+                    {"hasMarker", view.marker_present},
+                    {"focusedTextEntry", view.focused_text_entry}});
     return {};
   }
 };
@@ -132,7 +138,8 @@ Result<cua::Blake3Digest> fingerprint() { return cua::clipboard_fingerprint(); }
 
 Result<Json> check_format(Run& run, const Format& format, const cua::Blake3Digest& before) {
   if (auto ok = run.select_all(format.name); !ok) return std::unexpected(ok.error());
-  const std::string payload = std::string(format.before) + run.marker + std::string(format.suffix) + std::string(format.after);
+  const std::string payload =
+      std::string(format.before) + run.marker + std::string(format.suffix) + std::string(format.after);
   const std::string expected = run.marker + std::string(format.suffix);
   const cua::Instant start = cua::MonotonicClock::now();
   Json params{{"app", run.path}, {"format", format.name}, {"text", payload}};
@@ -147,14 +154,14 @@ Result<Json> check_format(Run& run, const Format& format, const cua::Blake3Diges
   if (!after) return std::unexpected(after.error());
   const bool preserved = *after == before;
   if (!verified_text || !verified_style || !preserved) {
-    return std::unexpected("synthetic " + std::string(format.name) + " paste check failed: expectedText=" +
-                           word(verified_text) + ", expectedStyle=" + word(verified_style) +
-                           ", clipboardPreserved=" + word(preserved) + ", originalMarkerPresent=" +
-                           word(obs->text.find(run.marker) != std::string::npos) +
-                           ", isFrontmost=" + word(obs->is_frontmost));
+    return std::unexpected(
+        "synthetic " + std::string(format.name) + " paste check failed: expectedText=" + word(verified_text) +
+        ", expectedStyle=" + word(verified_style) + ", clipboardPreserved=" + word(preserved) +
+        ", originalMarkerPresent=" + word(obs->text.find(run.marker) != std::string::npos) +
+        ", isFrontmost=" + word(obs->is_frontmost));
   }
-  return Json{{"format", format.name},       {"verifiedText", true},     {"richStyleRequired", format.rich},
-              {"verifiedStyle", true},       {"clipboardPreserved", true}, {"elapsedMs", cua::elapsed_ms(start)}};
+  return Json{{"format", format.name}, {"verifiedText", true},       {"richStyleRequired", format.rich},
+              {"verifiedStyle", true}, {"clipboardPreserved", true}, {"elapsedMs", cua::elapsed_ms(start)}};
 }
 
 Result<Json> paste_every_format(Run& run, const cua::Blake3Digest& before) {
@@ -195,7 +202,9 @@ Result<Json> cancel_one_paste(Run& run, const cua::ipc::CancelFlag& cancel, cons
     return std::unexpected("cancelled paste check failed: stopped=" + word(stopped) +
                            ", clipboardPreserved=" + word(preserved));
   }
-  return Json{{"cancelled", true}, {"clipboardPreserved", true}, {"elapsedMs", cua::elapsed_ms(start)},
+  return Json{{"cancelled", true},
+              {"clipboardPreserved", true},
+              {"elapsedMs", cua::elapsed_ms(start)},
               {"deliveryMayHaveOccurred", true}};
 }
 
@@ -210,20 +219,32 @@ Result<Json> drive_fixture(cua::rpc::CuaRpcSession& session, const cua::ipc::Can
   const auto initial = run.observe();
   if (!initial) return std::unexpected(initial.error());
   const TextView view = read_text(initial->text, marker);
-  if (!view.marker_present) return std::unexpected(std::string("synthetic fixture marker not found; no action dispatched"));
-  if (!view.marker_element) {
-    return std::unexpected(std::string("synthetic editable marker is not in a text entry area; no action dispatched"));
+  if (!view.marker_present) {
+    return std::unexpected(std::string("synthetic fixture marker not found; no action dispatched"));
   }
-  write_evidence({{"phase", "initial"}, {"isFrontmost", initial->is_frontmost}, {"fixtureWindow", view.fixture_window},
-                  {"hasEditableMarker", true}, {"focusedTextEntry", view.focused_text_entry}});
+  if (!view.marker_element) {
+    return std::unexpected(
+        std::string("synthetic editable marker is not in a text entry area; no action dispatched"));
+  }
+  write_evidence({{"phase", "initial"},
+                  {"isFrontmost", initial->is_frontmost},
+                  {"fixtureWindow", view.fixture_window},
+                  {"hasEditableMarker", true},
+                  {"focusedTextEntry", view.focused_text_entry}});
 
-  if (auto ok = run.call("click", {{"elementIndex", *view.marker_element}}); !ok) return std::unexpected(ok.error());
+  if (auto ok = run.call("click", {{"elementIndex", *view.marker_element}}); !ok) {
+    return std::unexpected(ok.error());
+  }
   const auto focused = run.observe();
   if (!focused) return std::unexpected(focused.error());
   const TextView focused_view = read_text(focused->text, marker);
-  write_evidence({{"phase", "focused"}, {"isFrontmost", focused->is_frontmost},
-                  {"hasMarker", focused_view.marker_present}, {"focusedTextEntry", focused_view.focused_text_entry}});
-  if (!focused_view.marker_present) return std::unexpected(std::string("synthetic fixture changed after focus click; stopping"));
+  write_evidence({{"phase", "focused"},
+                  {"isFrontmost", focused->is_frontmost},
+                  {"hasMarker", focused_view.marker_present},
+                  {"focusedTextEntry", focused_view.focused_text_entry}});
+  if (!focused_view.marker_present) {
+    return std::unexpected(std::string("synthetic fixture changed after focus click; stopping"));
+  }
 
   const auto before = fingerprint();
   if (!before) return std::unexpected(before.error());
@@ -233,7 +254,9 @@ Result<Json> drive_fixture(cua::rpc::CuaRpcSession& session, const cua::ipc::Can
 }  // namespace
 
 SmokeResult run_rich_paste_smoke(const std::string& marker, bool cancel_during_paste) {
-  if (!marker_is_valid(marker)) return std::unexpected(std::string("an explicit synthetic fixture marker is required"));
+  if (!marker_is_valid(marker)) {
+    return std::unexpected(std::string("an explicit synthetic fixture marker is required"));
+  }
   const cua::ipc::CancelFlag cancel;
   auto session = cua::rpc::CuaRpcSession::connect(cancel, kMaxImageLong);
   if (!session) return std::unexpected(session.error());

@@ -22,7 +22,8 @@ RpcResult<std::string> string_param(const Request& r, const char* name) {
 RpcResult<bool> bool_param(const Request& r, const char* name) {
   const auto it = r.params.find(name);
   if (it == r.params.end() || !it->is_boolean()) {
-    return std::unexpected("invalid params for " + std::string(r.method) + ": " + name + " must be a boolean");
+    return std::unexpected("invalid params for " + std::string(r.method) + ": " + name +
+                           " must be a boolean");
   }
   return it->get<bool>();
 }
@@ -84,7 +85,8 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
 
   // Element indexes come from the last observation, which this service cannot make yet.
   RpcResult<Json> click(const Request&) {
-    return std::unexpected(std::string("click needs an observation of the application, and observations are not available yet"));
+    return std::unexpected(
+        std::string("click needs an observation of the application, and observations are not available yet"));
   }
 
   RpcResult<Json> press_key(const Request& r) {

@@ -4,17 +4,14 @@
 // Errors here are plain message strings.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cua/ipc.h"
 
@@ -39,7 +36,8 @@ using RpcResult = std::expected<T, std::string>;
 std::string encode_frame(std::string_view body);
 std::uint32_t decode_frame_length(const char (&prefix)[kFramePrefixBytes]);
 
-// How a frame loop stops early, and the texts it fails with.
+// What stops a frame loop early: the flag (set → "native CUA cancelled") and
+// the deadline (passed → "native CUA deadline exceeded").
 struct FrameIo {
   const ipc::CancelFlag* cancel = nullptr;  // none on the service's side
   ipc::Deadline deadline = ipc::Deadline::max();

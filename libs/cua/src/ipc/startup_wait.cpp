@@ -30,7 +30,9 @@ SessionResult<UniqueFd> wait_for_service_socket(const std::filesystem::path& soc
                                                 ChildProcess& child, const OptionalCancel& cancel,
                                                 const StartupWording& wording) {
   const Deadline deadline = deadline_after(kStartupWait);
-  const auto fail = [](std::string_view text) { return std::unexpected(SessionError::service(std::string(text))); };
+  const auto fail = [](std::string_view text) {
+    return std::unexpected(SessionError::service(std::string(text)));
+  };
   for (;;) {
     if (cancel && cancel->is_cancelled()) return fail(wording.cancelled);
     if (MonotonicClock::now() > deadline) return fail(wording.timed_out);

@@ -40,7 +40,8 @@ RpcResult<p::KeyCombination> parse_key(std::string_view text) {
       combo.key = std::string(part);
       return combo;
     }
-    const auto* m = std::find_if(kModifiers.begin(), kModifiers.end(), [&](const auto& e) { return e.name == part; });
+    const auto* m =
+        std::find_if(kModifiers.begin(), kModifiers.end(), [&](const auto& e) { return e.name == part; });
     if (m == kModifiers.end()) return std::unexpected("invalid key: " + std::string(text));
     combo.modifiers.push_back(m->modifier);
     start = plus + 1;
@@ -107,13 +108,16 @@ RpcResult<void> press_key(std::string_view app_path, std::string_view key) {
   if (!combo) return std::unexpected(combo.error());
   const auto pid = running_app_pid(app_path);
   if (!pid) return std::unexpected(pid.error());
-  if (!p::backend()->input().post_key(*pid, *combo)) return std::unexpected("could not post key " + std::string(key));
+  if (!p::backend()->input().post_key(*pid, *combo)) {
+    return std::unexpected("could not post key " + std::string(key));
+  }
   return {};
 }
 
 RpcResult<void> paste(std::string_view app_path, std::string_view format, std::string_view text,
                       const StopCheck& should_stop) {
-  const auto* type = std::find_if(kPasteTypes.begin(), kPasteTypes.end(), [&](const auto& e) { return e.format == format; });
+  const auto* type =
+      std::find_if(kPasteTypes.begin(), kPasteTypes.end(), [&](const auto& e) { return e.format == format; });
   if (type == kPasteTypes.end()) return std::unexpected("unsupported paste format: " + std::string(format));
   const auto pid = running_app_pid(app_path);
   if (!pid) return std::unexpected(pid.error());

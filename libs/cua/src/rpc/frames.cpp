@@ -24,7 +24,9 @@ std::string encode_frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   std::string frame;
   frame.reserve(kFramePrefixBytes + body.size());
-  for (std::size_t i = 0; i < kFramePrefixBytes; ++i) frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  for (std::size_t i = 0; i < kFramePrefixBytes; ++i) {
+    frame.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  }
   frame.append(body);
   return frame;
 }

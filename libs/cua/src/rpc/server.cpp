@@ -116,8 +116,12 @@ bool peer_has_gone(int fd) {
 ipc::ServeResult serve_rpc_connection(ipc::UniqueFd connection, const ipc::Secret& secret,
                                       RpcServiceBackend& backend) {
   const int fd = connection.get();
-  if (auto ok = ipc::set_receive_timeout(fd, ipc::kSocketTimeout); !ok) return std::unexpected(ok.error().message());
-  if (auto ok = ipc::set_send_timeout(fd, ipc::kSocketTimeout); !ok) return std::unexpected(ok.error().message());
+  if (auto ok = ipc::set_receive_timeout(fd, ipc::kSocketTimeout); !ok) {
+    return std::unexpected(ok.error().message());
+  }
+  if (auto ok = ipc::set_send_timeout(fd, ipc::kSocketTimeout); !ok) {
+    return std::unexpected(ok.error().message());
+  }
   const auto peer = ipc::peer_credentials(fd);
   if (!peer) return std::unexpected(peer.error());
   const std::function<bool()> peer_gone = [fd] { return peer_has_gone(fd); };
@@ -130,7 +134,8 @@ ipc::ServeResult serve_rpc_connection(ipc::UniqueFd connection, const ipc::Secre
     if (!body) return std::unexpected("request: " + body.error());
     const auto parsed = json::parse(*body);
     if (!parsed) {
-      (void)send_reply(fd, {std::nullopt, std::unexpected("invalid request frame: " + parsed.error()), kInvalidRequest});
+      (void)send_reply(
+          fd, {std::nullopt, std::unexpected("invalid request frame: " + parsed.error()), kInvalidRequest});
       return std::unexpected("invalid request frame: " + parsed.error());
     }
     const auto request = decode_request(*parsed);
@@ -154,10 +159,13 @@ ipc::ServeResult serve_rpc_connection(ipc::UniqueFd connection, const ipc::Secre
     } else if (deadline_passed(request->deadline_unix_ms)) {
       reply.outcome = std::unexpected(std::string("request deadline has passed"));
     } else {
-      reply.outcome = backend.answer({request->method, request->params, request->deadline_unix_ms, peer_gone});
+      reply.outcome =
+          backend.answer({request->method, request->params, request->deadline_unix_ms, peer_gone});
     }
     if (peer_has_gone(fd)) return {};
-    if (auto sent = send_reply(fd, std::move(reply)); !sent) return std::unexpected("response: " + sent.error());
+    if (auto sent = send_reply(fd, std::move(reply)); !sent) {
+      return std::unexpected("response: " + sent.error());
+    }
   }
 }
 

@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::uint64_t kLastId = std::numeric_limits<std::uint64_t>::max();
 
-constexpr ipc::StartupWording kRpcStartupWording{
-    "native CUA cancelled", "native CUA deadline exceeded", "native CUA helper exited during startup", ""};
+constexpr ipc::StartupWording kRpcStartupWording{"native CUA cancelled", "native CUA deadline exceeded",
+                                                 "native CUA helper exited during startup", ""};
 
 RpcResult<void> check_interrupted(const ipc::CancelFlag& cancel, ipc::Deadline deadline) {
   if (cancel.is_cancelled()) return std::unexpected("native CUA cancelled");
@@ -24,7 +24,9 @@ RpcResult<void> check_interrupted(const ipc::CancelFlag& cancel, ipc::Deadline d
 // A JSON number that is a whole number of at least zero.
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  }
   return std::nullopt;
 }
 
@@ -125,7 +127,8 @@ RpcResult<CuaRpcSession> CuaRpcSession::connect(ipc::CancelFlag cancel, std::uin
   if (!materials) return std::unexpected(session_error_text(materials.error()));
   if (auto ok = check_interrupted(cancel, deadline); !ok) return std::unexpected(ok.error());
 
-  const std::vector<std::string> args{"--rpc", "--socket", materials->socket_path.string(), "--max-image-long",
+  const std::vector<std::string> args{"--rpc", "--socket", materials->socket_path.string(),
+                                      "--max-image-long",
                                       std::to_string(std::max(max_image_long, kMinImageLong))};
   const auto environment = ipc::service_environment(hex_encode(materials->secret), ipc::HelperMode::Rpc);
   auto child = ipc::spawn_child(*executable, args, environment, "native CUA");
@@ -133,7 +136,8 @@ RpcResult<CuaRpcSession> CuaRpcSession::connect(ipc::CancelFlag cancel, std::uin
   ipc::OwnedService service(std::move(*child), materials->socket_path);
   const pid_t child_pid = service.pid();
 
-  auto socket = ipc::wait_for_service_socket(materials->socket_path, service.child(), cancel, kRpcStartupWording);
+  auto socket =
+      ipc::wait_for_service_socket(materials->socket_path, service.child(), cancel, kRpcStartupWording);
   if (!socket) return std::unexpected(socket.error().message());
   if (auto ok = ipc::set_receive_timeout(socket->get(), ipc::kSocketTimeout); !ok) {
     return std::unexpected(ok.error().message());
@@ -146,12 +150,14 @@ RpcResult<CuaRpcSession> CuaRpcSession::connect(ipc::CancelFlag cancel, std::uin
   const auto nonce = ipc::random_hex(16);
   if (!nonce) return std::unexpected(session_error_text(nonce.error()));
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  const nlohmann::json hello{{"nonce", *nonce}, {"pid", pid}, {"proof", ipc::hello_proof(materials->secret, pid, *nonce)}};
+  const nlohmann::json hello{
+      {"nonce", *nonce}, {"pid", pid}, {"proof", ipc::hello_proof(materials->secret, pid, *nonce)}};
   const auto answer = session.call("hello", hello);
   if (!answer) return std::unexpected(answer.error());
-  const bool matches = answer->is_object() && is_string_equal(*answer, "clientApiVersion", RPC_API_VERSION) &&
-                       answer->contains("servicePid") &&
-                       non_negative_integer(answer->at("servicePid")) == static_cast<std::uint64_t>(child_pid);
+  const bool matches =
+      answer->is_object() && is_string_equal(*answer, "clientApiVersion", RPC_API_VERSION) &&
+      answer->contains("servicePid") &&
+      non_negative_integer(answer->at("servicePid")) == static_cast<std::uint64_t>(child_pid);
   if (!matches) return session.fail_closed("native CUA handshake version or helper PID mismatch");
   return session;
 }

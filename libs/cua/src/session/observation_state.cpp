@@ -98,7 +98,7 @@ std::expected<void, std::string> check_frame(const Frame& frame) {
       !std::equal(kPngSignature.begin(), kPngSignature.end(), frame.png.begin())) {
     return std::unexpected("capture returned invalid PNG bytes");
   }
-  const auto decoded = decode_png(frame.png);
+  const auto decoded = check_png(frame.png);
   if (!decoded) return std::unexpected("capture returned invalid image bytes: " + decoded.error());
   if (decoded->width != frame.width || decoded->height != frame.height) {
     return std::unexpected("capture pixel dimensions do not match frame metadata");

@@ -318,6 +318,25 @@ TEST_F(Tracker, LoadingIndicator) {
   }
 }
 
+TEST_F(Tracker, ModalWindowIsObservedOverItsMainWindow) {
+  const int sheet = add_window("Save?", p::Rect{150, 80, 200, 100});
+  f.set(sheet, "AXSubrole", str("AXDialog"));
+  f.set(app, "AXMainWindow", elem(window));
+  add(sheet, "AXButton", "Save");
+  const SemanticState s = capture();
+  EXPECT_TRUE(s.composite_input_scope_unverified);
+  EXPECT_EQ(s.window_title, "Doc");
+  EXPECT_EQ(s.observed_window_frame(), (p::Rect{100, 50, 400, 300}));
+  EXPECT_EQ(titles(s), (std::vector<std::string>{"Save?", "Save"}));
+  EXPECT_TRUE(sem::indexed_target_projection(s)["omitted"].get<bool>());
+  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Same);
+  f.frame(window, p::Rect{0, 0, 400, 300});
+  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Changed);
+  f.frame(window, p::Rect{100, 50, 400, 300});
+  f.frame(sheet, p::Rect{150, 90, 200, 100});
+  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Changed);
+}
+
 TEST_F(Tracker, WindowCoherence) {
   EXPECT_EQ(sem::window_coherence(SemanticState{}), sem::WindowCoherence::CannotTell);
   const SemanticState s = capture();

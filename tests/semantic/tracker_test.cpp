@@ -90,6 +90,8 @@ TEST_F(Tracker, OpeningFailuresAreMessages) {
             "pid 4242 does not belong to the current user");
   EXPECT_EQ(SemanticState::capture_pid(77).error(), "pid 77 is not running");
   backend->identities().identities[0].uid -= 1;
+  f.at(app).pid_error = ax::kInvalidUIElement;
+  EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(), "AXUIElementGetPid failed with -25202");
   f.elements.clear();
   EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(),
             "AXUIElementCreateApplication(4242) returned null");

@@ -136,16 +136,6 @@ TEST_F(ClientRun, UsageErrorsAfterTheSessionOpened) {
   }
 }
 
-TEST_F(ClientRun, ShippedServiceRefusesUntilTheDesktopBackendExists) {
-  // list-apps is answered by the applications module (list_apps_test.cpp).
-  for (const char* command : {"permissions", "request-permissions"}) {
-    const auto r = client({command});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Computer Use service error: the desktop backend is not available yet\n");
-  }
-}
-
 TEST_F(ClientRun, MissingServiceIsReportedBeforeTheCommandIsExamined) {
   for (const char* command : {"ping", "Ping", "observe"}) {
     testlib::RunOptions options;

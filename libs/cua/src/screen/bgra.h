@@ -3,13 +3,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <vector>
+
+#include "cua/errors.h"
 
 namespace cua::screen {
 
-// `height` rows of `width` pixels, rows `bytes_per_row` apart in `bgra`, as a
-// tightly packed R, G, B, A buffer (the bytes after each row's pixels dropped).
-std::vector<std::uint8_t> pack_bgra_as_rgba(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
-                                            std::size_t bytes_per_row);
+// `height` rows of `width` pixels, rows `bytes_per_row` apart in `bgra`, as an
+// RGBA PNG. Each row is converted on its way into the writer, so no second
+// whole-image buffer is made (a fresh one costs a page fault per 4 KiB).
+std::expected<std::vector<std::uint8_t>, ScreenError> encode_bgra_png(const std::uint8_t* bgra, std::uint32_t width,
+                                                                      std::uint32_t height,
+                                                                      std::size_t bytes_per_row);
 
 }  // namespace cua::screen

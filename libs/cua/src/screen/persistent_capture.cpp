@@ -42,8 +42,7 @@ std::expected<Frame, ScreenError> PersistentApplicationCapture::next_frame(std::
     return std::unexpected(ScreenError::capture("ScreenCaptureKit frame has " + std::to_string(length) +
                                                 " bytes, expected " + std::to_string(expected)));
   }
-  const auto rgba = screen::pack_bgra_as_rgba(bytes, width, height, std::size_t{width} * 4);
-  auto png = encode_rgba_png(rgba, width, height);
+  auto png = screen::encode_bgra_png(bytes, width, height, std::size_t{width} * 4);
   if (!png) return std::unexpected(png.error());
   Frame frame;
   frame.png = std::move(*png);

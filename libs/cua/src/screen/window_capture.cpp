@@ -50,8 +50,7 @@ std::expected<Frame, ScreenError> frame_from_image(const p::Image& image, double
       image.data->size() < std::size_t{image.bytes_per_row} * image.height) {
     return std::unexpected(ScreenError::capture("Quartz returned invalid image pixels"));
   }
-  const auto rgba = screen::pack_bgra_as_rgba(image.data->data(), image.width, image.height, image.bytes_per_row);
-  auto png = encode_rgba_png(rgba, image.width, image.height);
+  auto png = screen::encode_bgra_png(image.data->data(), image.width, image.height, image.bytes_per_row);
   if (!png) return std::unexpected(png.error());
   return make_frame(std::move(*png), image.width, image.height, logical_width, logical_height);
 }

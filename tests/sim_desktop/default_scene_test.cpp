@@ -15,7 +15,13 @@ TEST_F(SimDesktop, DefaultSceneCanBeWalkedAndPicturedThroughout) {
   auto& axs = desk().accessibility();
   std::size_t elements = 0;
   std::set<std::string> roles;
-  std::function<void(const p::Element&, int)> walk = [&](const p::Element& e, int depth) {
+  // Scene frames are relative to the window, so a child authored relative to
+  // its parent lands outside it (and is painted over its neighbours).
+  const auto inside = [](const p::Rect& c, const p::Rect& r) {
+    return c.x >= r.x && c.y >= r.y && c.x + c.width <= r.x + r.width && c.y + c.height <= r.y + r.height;
+  };
+  std::function<void(const p::Element&, int, const p::Rect*)> walk = [&](const p::Element& e, int depth,
+                                                                          const p::Rect* parent) {
     ASSERT_LT(depth, 40);
     ++elements;
     const auto names = axs.copy_attribute_names(e);
@@ -23,16 +29,26 @@ TEST_F(SimDesktop, DefaultSceneCanBeWalkedAndPicturedThroughout) {
     const auto values = axs.copy_multiple_attribute_values(e, *names.names);
     ASSERT_EQ(values.values->size(), names.names->size());
     const auto role = axs.copy_attribute_value(e, "AXRole");
-    roles.insert(*role.value->get<std::string>());
+    const auto& role_name = *role.value->get<std::string>();
+    roles.insert(role_name);
+    const auto frame = axs.copy_attribute_value(e, "AXFrame");
+    const p::Rect* own = frame.error == ax::kSuccess ? frame.value->get<p::Rect>() : nullptr;
+    if (parent != nullptr && own != nullptr) {
+      const auto title = axs.copy_attribute_value(e, "AXTitle");
+      EXPECT_TRUE(inside(*own, *parent)) << role_name << " "
+                                         << (title.value && title.value->get<std::string>()
+                                                 ? *title.value->get<std::string>() : "");
+    }
     const auto kids = axs.copy_attribute_value(e, "AXChildren");
     if (kids.error != ax::kSuccess) return;
+    const bool contains_children = own != nullptr && role_name != "AXApplication" && role_name != "AXMenuBar";
     for (const auto& k : kids.value->get<p::Array>()->items) {
       ASSERT_TRUE(k.has_value());
-      walk(*k->get<p::Element>(), depth + 1);
+      walk(*k->get<p::Element>(), depth + 1, contains_children ? own : nullptr);
     }
   };
   const auto apps = desk().workspace().running_applications();
-  for (const auto& a : apps) walk(*axs.create_application(a.pid), 0);
+  for (const auto& a : apps) walk(*axs.create_application(a.pid), 0, nullptr);
   EXPECT_GT(elements, 40u);
   for (const char* r : {"AXApplication", "AXWindow", "AXSheet", "AXMenuBar", "AXMenuBarItem", "AXTextArea",
                         "AXButton", "AXStaticText"}) {

@@ -370,7 +370,10 @@ std::vector<std::pair<std::string, int>> offered_actions(const Node& node) {
 }  // namespace
 
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of)
-    : bus_(std::move(bus)), origin_of_(std::move(origin_of)) {}
+    : bus_(std::move(bus)), origin_of_(std::move(origin_of)) {
+  // A rare event costs the applications nothing; the listener goes away with the connection.
+  bus_->announce_listener(kDefaultMessagingTimeout);
+}
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 

@@ -167,6 +167,16 @@ std::vector<Reply> AccessibilityBus::call_all(std::vector<Call> calls,
   return std::move(batch.replies);
 }
 
+void AccessibilityBus::announce_listener(std::chrono::milliseconds timeout) {
+  constexpr const char* kEvent = "window:activate";
+  (void)call({"org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "DeregisterEvent",
+              g_variant_new("(s)", kEvent)},
+             timeout);
+  (void)call({"org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+              g_variant_new("(sass)", kEvent, nullptr, "")},
+             timeout);
+}
+
 std::expected<std::int32_t, cua::platform::AXError> AccessibilityBus::pid_of(
     const std::string& bus_name, std::chrono::milliseconds timeout) {
   Reply reply = call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

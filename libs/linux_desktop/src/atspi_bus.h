@@ -57,6 +57,11 @@ class AccessibilityBus {
   // with cannot-complete instead of waiting their turn.
   std::vector<Reply> call_all(std::vector<Call> calls, std::chrono::milliseconds timeout,
                               std::size_t window = 64);
+  // Registers this connection as a listener of one rare event (again, so the
+  // applications hear of it). GTK 3 applications keep their tree cache
+  // (Cache.GetItems) only while some client listens for an event, and one that
+  // started after the first registration may not have heard of it.
+  void announce_listener(std::chrono::milliseconds timeout);
   // The process behind a bus name (the bus daemon answers, not the peer).
   std::expected<std::int32_t, cua::platform::AXError> pid_of(const std::string& bus_name,
                                                              std::chrono::milliseconds timeout);

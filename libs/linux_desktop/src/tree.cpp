@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <string_view>
+#include <thread>
 
 #include "vocabulary.h"
 
@@ -14,6 +15,8 @@ namespace ax = cua::platform::ax;
 namespace {
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr int kCacheAttempts = 10;
+constexpr std::chrono::milliseconds kCacheRetryPause{50};
 
 struct InterfaceRow {
   std::string_view name;
@@ -296,8 +299,15 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
                                                              const WindowOrigin& origin_of) {
-  Reply items = bus.call({bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr},
-                         timeout);
+  // A GTK 3 application builds its cache only once it hears of a listener;
+  // until then GetItems is unknown.
+  Reply items;
+  for (int attempt = 0;; ++attempt) {
+    items = bus.call({bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr}, timeout);
+    if (items.error != ax::kAttributeUnsupported || attempt == kCacheAttempts) break;
+    if (attempt == 0) bus.announce_listener(timeout);
+    std::this_thread::sleep_for(kCacheRetryPause);
+  }
   if (items.error != ax::kSuccess) return std::unexpected(items.error);
   Snapshot s = arrange_snapshot(bus_name, pid, parse_cache_items(items.body.get()));
 

@@ -62,12 +62,7 @@ TEST_F(BackendTest, ListsApplicationsWithDesktopEntriesAndWindowsFrontToBack) {
   EXPECT_TRUE(owners.contains(mousepad->pid) && owners.contains(calculator->pid));
 
   // Activating a window brings it to the front of the list and makes its application frontmost.
-  ASSERT_EQ(run_in_session("/usr/bin/xdotool", {"search", "--sync", "--pid", std::to_string(calculator->pid),
-                                                "--class", "calculator", "windowactivate", "--sync"})
-                .exit_code,
-            0);
-  ASSERT_TRUE(testlib::eventually([&] { return backend_->workspace().frontmost_application_pid() == calculator->pid; },
-                                  std::chrono::seconds(20)));
+  ASSERT_TRUE(activate(calculator->pid));
   const auto front = backend_->windows().copy_window_info(p::window_list::kOptionOnScreenOnly, 0);
   ASSERT_TRUE(front && !front->empty());
   EXPECT_EQ(front->front().owner_pid, calculator->pid);
@@ -100,10 +95,7 @@ TEST_F(BackendTest, AccessibilityTreeOfMousepadShowsTypedTextTitleAndMenuBar) {
   const auto mousepad = app_with_id(*backend_, "org.xfce.mousepad");
   ASSERT_TRUE(mousepad);
   const std::string line = "brisq line 42";
-  ASSERT_EQ(run_in_session("/usr/bin/xdotool", {"search", "--sync", "--pid", std::to_string(mousepad->pid),
-                                                "--class", "mousepad", "windowactivate", "--sync"})
-                .exit_code,
-            0);
+  ASSERT_TRUE(activate(mousepad->pid));
   ASSERT_EQ(run_in_session("/usr/bin/xdotool", {"type", "--delay", "20", line}).exit_code, 0);
 
   auto& access = backend_->accessibility();

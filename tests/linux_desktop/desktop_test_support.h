@@ -55,6 +55,18 @@ class DesktopTest : public ::testing::Test {
         << "applications did not come up: " << describe();
   }
 
+  // Raises the application's window through the window manager (as a person's click would).
+  bool activate(std::int32_t pid) {
+    const auto windows = backend_->windows().copy_window_info(p::window_list::kOptionOnScreenOnly, 0);
+    if (!windows) return false;
+    const auto w = std::ranges::find(*windows, std::optional<double>(pid), &p::WindowRecord::owner_pid);
+    if (w == windows->end() || !w->number) return false;
+    const auto id = std::to_string(static_cast<std::uint32_t>(*w->number));
+    return run_in_session("/usr/bin/xdotool", {"windowactivate", "--sync", id}).exit_code == 0 &&
+           testlib::eventually([&] { return backend_->workspace().frontmost_application_pid() == pid; },
+                               std::chrono::seconds(20));
+  }
+
   // What the backend sees, for failure messages.
   std::string describe() {
     std::string text;

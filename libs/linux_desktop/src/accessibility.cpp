@@ -157,9 +157,7 @@ struct AtspiAccessibility::Context {
   // Window frames are read live; other elements' from the snapshot.
   std::expected<p::Rect, p::AXError> frame() const {
     if (!is_window()) {
-      if (!node.extents) return std::unexpected(node.detailed && (node.interfaces & iface::kComponent)
-                                                    ? ax::kCannotComplete
-                                                    : ax::kNoValue);
+      if (!node.extents) return std::unexpected(ax::kNoValue);
       return *node.extents;
     }
     Reply r = call({app->bus_name, node.path, "org.a11y.atspi.Component", "GetExtents",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -96,7 +97,8 @@ void apply(Node& node, Detail detail, GVariant* body, Snapshot& s) {
     case Detail::Extents: {
       gint32 x = 0, y = 0, w = 0, h = 0;
       g_variant_get(body, "((iiii))", &x, &y, &w, &h);
-      node.extents = cua::platform::Rect{double(x), double(y), double(w), double(h)};
+      // A toolkit that does not know an element's place answers -1 for all four.
+      if (w >= 0 && h >= 0) node.extents = cua::platform::Rect{double(x), double(y), double(w), double(h)};
       break;
     }
     case Detail::Actions: {
@@ -189,6 +191,92 @@ void collect(const Snapshot& s, const std::string& path, std::vector<const Node*
   }
 }
 
+
+constexpr int kMaxRounds = 40;
+constexpr std::size_t kMaxElements = 4000;
+
+VariantPtr unboxed(GVariant* reply) {
+  VariantPtr boxed = child(reply, 0);
+  return VariantPtr(g_variant_get_variant(boxed.get()));
+}
+
+// The elements below `s`'s shown elements that the cache did not hold: GTK 4
+// registers its elements only when first asked for them. Asked level by
+// level, each level in one pipelined round.
+std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityBus& bus, const std::string& bus_name,
+                                                                 int toolkit_major, std::int32_t pid,
+                                                                 std::vector<Node>& items,
+                                                                 std::chrono::milliseconds timeout) {
+  for (int round = 0; round < kMaxRounds && items.size() < kMaxElements; ++round) {
+    const Snapshot s = arrange_snapshot(bus_name, pid, toolkit_major, items);
+    std::map<std::string, int> known;
+    for (const auto& n : items) ++known[n.parent];
+    std::vector<const Node*> shown;
+    for (const auto& w : s.windows) collect(s, w, shown);
+    std::vector<std::string> incomplete;
+    for (const Node* n : shown) {
+      if (n->child_count > known[n->path]) incomplete.push_back(n->path);
+    }
+    if (incomplete.empty()) return {};
+    std::vector<Call> calls;
+    for (const auto& path : incomplete) calls.push_back({bus_name, path, kAccessible, "GetChildren"});
+    auto lists = bus.call_all(std::move(calls), timeout);
+    std::set<std::string> have;
+    for (const auto& n : items) have.insert(n.path);
+    std::vector<Node> fresh;
+    for (std::size_t i = 0; i < incomplete.size(); ++i) {
+      if (lists[i].error == ax::kCannotComplete) return std::unexpected(ax::kCannotComplete);
+      if (lists[i].error != ax::kSuccess) continue;
+      VariantPtr list = child(lists[i].body.get(), 0);
+      for (gsize c = 0; c < g_variant_n_children(list.get()); ++c) {
+        Node n;
+        n.path = object_path(child(list.get(), c).get());
+        if (!have.insert(n.path).second) continue;
+        n.parent = incomplete[i];
+        n.index_in_parent = static_cast<std::int32_t>(c);
+        fresh.push_back(std::move(n));
+      }
+    }
+    if (fresh.empty()) return {};
+    // Role, states, interfaces, name, description and child count of each.
+    constexpr std::size_t kPerNode = 6;
+    for (const auto& n : fresh) {
+      calls.push_back({bus_name, n.path, kAccessible, "GetRole"});
+      calls.push_back({bus_name, n.path, kAccessible, "GetState"});
+      calls.push_back({bus_name, n.path, kAccessible, "GetInterfaces"});
+      calls.push_back(property(s, n.path, kAccessible, "Name"));
+      calls.push_back(property(s, n.path, kAccessible, "Description"));
+      calls.push_back(property(s, n.path, kAccessible, "ChildCount"));
+    }
+    auto replies = bus.call_all(std::move(calls), timeout);
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const auto* r = &replies[i * kPerNode];
+      if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error == ax::kCannotComplete; })) {
+        return std::unexpected(ax::kCannotComplete);
+      }
+      // An element that vanished in between is left out.
+      if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error != ax::kSuccess; })) continue;
+      Node& n = fresh[i];
+      g_variant_get(r[0].body.get(), "(u)", &n.role);
+      VariantPtr bits = child(r[1].body.get(), 0);
+      for (gsize c = 0; c < std::min<gsize>(2, g_variant_n_children(bits.get())); ++c) {
+        n.states |= std::uint64_t{g_variant_get_uint32(child(bits.get(), c).get())} << (32 * c);
+      }
+      std::vector<std::string> interfaces;
+      VariantPtr names = child(r[2].body.get(), 0);
+      for (gsize c = 0; c < g_variant_n_children(names.get()); ++c) {
+        interfaces.emplace_back(g_variant_get_string(child(names.get(), c).get(), nullptr));
+      }
+      n.interfaces = interface_bits(interfaces);
+      n.name = g_variant_get_string(unboxed(r[3].body.get()).get(), nullptr);
+      n.description = g_variant_get_string(unboxed(r[4].body.get()).get(), nullptr);
+      n.child_count = g_variant_get_int32(unboxed(r[5].body.get()).get());
+      items.push_back(std::move(n));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint32_t interface_bits(const std::vector<std::string>& names) {
@@ -215,10 +303,12 @@ std::vector<Node> parse_cache_items(GVariant* reply) {
     VariantPtr third = child(item.get(), 3);
     if (g_variant_is_of_type(third.get(), G_VARIANT_TYPE_INT32)) {
       node.index_in_parent = g_variant_get_int32(third.get());
+      node.child_count = g_variant_get_int32(child(item.get(), 4).get());
     } else {
       for (gsize c = 0; c < g_variant_n_children(third.get()); ++c) {
         listed_children[node.path].push_back(object_path(child(third.get(), c).get()));
       }
+      node.child_count = static_cast<std::int32_t>(listed_children[node.path].size());
     }
     std::vector<std::string> interfaces;
     VariantPtr names = child(item.get(), n - 5);
@@ -244,10 +334,11 @@ std::vector<Node> parse_cache_items(GVariant* reply) {
   return nodes;
 }
 
-Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, std::vector<Node> items) {
+Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_major, std::vector<Node> items) {
   Snapshot s;
   s.bus_name = std::move(bus_name);
   s.pid = pid;
+  s.toolkit_major = toolkit_major;
   for (auto& n : items) {
     const std::string path = n.path;
     s.nodes.insert_or_assign(path, std::move(n));
@@ -269,12 +360,9 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, std::vector<No
       return std::pair(a->index_in_parent, a->path) < std::pair(b->index_in_parent, b->path);
     });
   }
-  bool reports_showing = false;
+  const bool reports_showing = toolkit_major != 4;
   if (const auto top = by_parent.find(kRootPath); top != by_parent.end()) {
-    for (const Node* w : top->second) {
-      reports_showing = reports_showing || w->has(state::kShowing);
-      s.windows.push_back(w->path);
-    }
+    for (const Node* w : top->second) s.windows.push_back(w->path);
   }
   // Windows are listed whether shown or not; below them only the shown parts.
   Node& root = s.nodes.at(kRootPath);
@@ -299,21 +387,33 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
                                                              const WindowOrigin& origin_of) {
-  // A GTK 3 application builds its cache only once it hears of a listener;
-  // until then GetItems is unknown.
-  Reply items;
+  // The tree and the toolkit's version in one round; a GTK 3 application builds
+  // its cache only once it hears of a listener, until then GetItems is unknown.
+  std::vector<Reply> first;
+  Snapshot probe;
+  probe.bus_name = bus_name;
   for (int attempt = 0;; ++attempt) {
-    items = bus.call({bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr}, timeout);
-    if (items.error != ax::kAttributeUnsupported || attempt == kCacheAttempts) break;
+    first = bus.call_all({{bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr},
+                          call_for(probe, {kRootPath, Detail::Toolkit})},
+                         timeout);
+    if (first[0].error != ax::kAttributeUnsupported || attempt == kCacheAttempts) break;
     if (attempt == 0) bus.announce_listener(timeout);
     std::this_thread::sleep_for(kCacheRetryPause);
   }
-  if (items.error != ax::kSuccess) return std::unexpected(items.error);
-  Snapshot s = arrange_snapshot(bus_name, pid, parse_cache_items(items.body.get()));
+  if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
+  if (first[1].error == ax::kSuccess) {
+    Node root;
+    apply(root, Detail::Toolkit, first[1].body.get(), probe);
+  }
+  std::vector<Node> items_read = parse_cache_items(first[0].body.get());
+  if (auto added = add_uncached_children(bus, bus_name, probe.toolkit_major, pid, items_read, timeout); !added) {
+    return std::unexpected(added.error());
+  }
+  Snapshot s = arrange_snapshot(bus_name, pid, probe.toolkit_major, std::move(items_read));
 
   std::vector<const Node*> shown;
   for (const auto& w : s.windows) collect(s, w, shown);
-  std::vector<Request> requests{{kRootPath, Detail::Toolkit}};
+  std::vector<Request> requests;
   for (const Node* n : shown) {
     auto more = requests_for(*n);
     requests.insert(requests.end(), more.begin(), more.end());

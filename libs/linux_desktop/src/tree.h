@@ -40,6 +40,7 @@ struct Node {
   std::uint64_t states = 0;
   std::uint32_t interfaces = 0;
   std::int32_t index_in_parent = -1;
+  std::int32_t child_count = -1;  // as the element reports it; -1 when it does not know
   std::vector<std::string> children;  // the children shown, in order
   std::string window;                 // the top-level window it belongs to
   std::string identifier;             // exported, else synthesised from the tree path
@@ -79,7 +80,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
 
 // The tree built from Cache.GetItems items alone (no details): the layout rules
 // (shown children, menu bars, synthesised identifiers), apart from the bus.
-Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, std::vector<Node> items);
+// GTK 4 (toolkit_major 4) does not report SHOWING, so there every child counts as shown.
+Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_major, std::vector<Node> items);
 
 // The elements one GetItems reply lists (both the index and the child-list layouts).
 std::vector<Node> parse_cache_items(GVariant* reply);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <string>
 #include <utility>
 
 namespace linux_desktop {
@@ -172,7 +174,10 @@ std::string_view subrole_for(const RoleMapping& mapping, bool modal) {
 }
 
 std::optional<std::string_view> map_action(std::string_view atspi_action) {
-  const auto* row = std::ranges::find(kActions, atspi_action, &ActionRow::atspi);
+  // GTK 3 capitalises its action names ("Click").
+  std::string name(atspi_action);
+  std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto* row = std::ranges::find(kActions, name, &ActionRow::atspi);
   if (row == kActions.end()) return std::nullopt;
   return row->ax;
 }

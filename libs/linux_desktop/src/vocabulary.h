@@ -66,7 +66,7 @@ const RoleMapping& map_role(std::uint32_t atspi_role, std::uint32_t parent_role)
 // password entry keep their table subrole; a modal frame reads as a dialog).
 std::string_view subrole_for(const RoleMapping& mapping, bool modal);
 
-// The AXAction an AT-SPI action name stands for; empty when it stands for none.
+// The AXAction an AT-SPI action name stands for (any letter case); empty when it stands for none.
 std::optional<std::string_view> map_action(std::string_view atspi_action);
 
 // The AXError a D-Bus error name stands for (UnknownObject, ServiceUnknown,

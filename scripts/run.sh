@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds the programs and runs the client against the default simulated desktop.
+# Builds the programs and runs them against the default simulated desktop.
+# Without arguments: shows what the model sees (lists the applications,
+# observes the text editor, prints its semantic text and writes the model image
+# and the observation to files). With arguments: they are the client's command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${CUA_BUILD_DIR:-build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCUA_BUILD_TESTS=OFF -DCUA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
-"$build/bin/brisq-cua-client" "${@:---version}"
+if [ "$#" -eq 0 ]; then
+  exec "$build/bin/brisq-cua-inspect" com.apple.TextEdit "$build/inspect"
+fi
+exec "$build/bin/brisq-cua-client" "$@"

@@ -136,15 +136,6 @@ TEST_F(ClientRun, UsageErrorsAfterTheSessionOpened) {
   }
 }
 
-TEST_F(ClientRun, ShippedServiceRefusesUntilTheDesktopBackendExists) {
-  for (const char* command : {"list-apps", "permissions", "request-permissions"}) {
-    const auto r = client({command});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Computer Use service error: the desktop backend is not available yet\n");
-  }
-}
-
 TEST_F(ClientRun, MissingServiceIsReportedBeforeTheCommandIsExamined) {
   for (const char* command : {"ping", "Ping", "observe"}) {
     testlib::RunOptions options;

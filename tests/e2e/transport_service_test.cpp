@@ -49,11 +49,11 @@ TEST(ServiceStart, RefusesBadCommandLinesAndForeignSocketPlaces) {
     int exit_code;
     std::string err;
   } cases[] = {
-      {{"--socket", private_socket()}, 2, "brisq-cua-service: usage: brisq-cua-service --socket PATH --max-image-long N\n"},
+      {{"--socket", private_socket()}, 2, "brisq-cua-service: usage: brisq-cua-service [--rpc] --socket PATH --max-image-long N\n"},
       {{"--socket", private_socket(), "--max-image-long", "big"}, 2,
        "brisq-cua-service: --max-image-long needs a whole number, got \"big\"\n"},
-      {{"--rpc", "--socket", private_socket(), "--max-image-long", "1280"}, 2,
-       "brisq-cua-service: --rpc mode is not available in this build\n"},
+      {{"--rpc", "--socket", "/tmp/elsewhere.sock", "--max-image-long", "1280"}, 1,
+       "brisq-cua-service: socket path is not inside /tmp/bq-cua-" + std::to_string(::geteuid()) + "\n"},
       {{"--socket", "/tmp/elsewhere.sock", "--max-image-long", "1280"}, 1,
        "brisq-cua-service: socket path is not inside /tmp/bq-cua-" + std::to_string(::geteuid()) + "\n"},
   };

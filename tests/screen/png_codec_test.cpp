@@ -332,7 +332,12 @@ TEST(PngDecode, ReportsWhyBytesAreNotADecodableImage) {
     auto decoded = cua::decode_png(c.bytes);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_FALSE(decoded.error().empty());
+    // The check that keeps no image fails the same way.
+    const auto checked = cua::check_png(c.bytes);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error(), decoded.error());
   }
+  EXPECT_EQ(cua::check_png(good), (cua::ImageSize{40, 30}));
 }
 
 TEST(PngDecode, RefusesImagesBeyondThe512MiBLimitBeforeAllocating) {

@@ -74,4 +74,17 @@ TEST(Utf8, ValidityAndReplacementMatchPython) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" \t\n\v\f\rid\r\n ", "id"},
+      {"\xC2\x85\xC2\xA0id\xE1\x9A\x80", "id"},                  // NEL, no-break space, Ogham space
+      {"\xE2\x80\x80\xE2\x80\x8Aid\xE2\x80\xA8\xE2\x80\xA9", "id"},  // en quad, hair space, separators
+      {"\xE2\x80\xAF" "a b\xE2\x81\x9F\xE3\x80\x80", "a b"},       // inner space kept
+      {"\xE2\x80\x8Bid\xE2\x80\x8B", "\xE2\x80\x8Bid\xE2\x80\x8B"},  // zero width space is not white space
+      {"\xA0id\xC2", "\xA0id\xC2"},                                // stray bytes are text
+      {" \xE3\x80\x80 ", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(cua::trim_white_space(in), out) << in;
+}
+
 }  // namespace

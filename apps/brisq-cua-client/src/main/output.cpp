@@ -22,6 +22,8 @@ int print_result(std::string_view text) {
   return 0;
 }
 
+void print_evidence(std::string_view line) { write_line(stderr, line); }
+
 int print_failure(std::string_view message, int exit_code) {
   write_line(stderr, message);
   return exit_code;

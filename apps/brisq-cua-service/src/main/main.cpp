@@ -7,7 +7,8 @@
 #include "cua/ipc.h"
 #include "options.h"
 #include "desktop_choice/desktop_choice.h"
-#include "unavailable_backend.h"
+#include "rpc_mode.h"
+#include "session_backend.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ int main(int argc, char** argv) {
 
   auto connection = cua::ipc::accept_one_client(options->socket_path, kAcceptWait);
   if (!connection) return fail(connection.error(), 1);
-  service::UnavailableBackend backend;
-  const auto served = cua::ipc::serve_ipc_connection(std::move(*connection), *secret, backend);
+  service::SessionBackend backend(options->max_image_long);
+  const auto served = options->rpc ? service::serve_rpc_mode(std::move(*connection), *secret, backend)
+                                   : cua::ipc::serve_ipc_connection(std::move(*connection), *secret, backend);
   if (!served) return fail(served.error(), 1);
   return 0;
 }

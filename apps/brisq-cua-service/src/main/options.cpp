@@ -24,7 +24,10 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
   bool have_max = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& flag = args[i];
-    if (flag == "--rpc") return std::unexpected("--rpc mode is not available in this build");
+    if (flag == "--rpc") {
+      options.rpc = true;
+      continue;
+    }
     if (flag != "--socket" && flag != "--max-image-long") return std::unexpected("unknown argument: " + flag);
     if (i + 1 >= args.size()) return std::unexpected(flag + " needs a value");
     const std::string& value = args[++i];
@@ -39,7 +42,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     }
   }
   if (!have_socket || !have_max) {
-    return std::unexpected("usage: brisq-cua-service --socket PATH --max-image-long N");
+    return std::unexpected("usage: brisq-cua-service [--rpc] --socket PATH --max-image-long N");
   }
   return options;
 }

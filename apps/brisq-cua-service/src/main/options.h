@@ -14,9 +14,10 @@ namespace service {
 struct Options {
   std::filesystem::path socket_path;
   std::uint32_t max_image_long = 0;
+  bool rpc = false;  // JSON-RPC in length-prefixed frames instead of IPC frames
 };
 
-// "--socket PATH --max-image-long N", in any order.
+// "[--rpc] --socket PATH --max-image-long N", in any order.
 std::expected<Options, std::string> parse_options(const std::vector<std::string>& args);
 
 // Takes the secret out of the environment so nothing the service starts inherits it.

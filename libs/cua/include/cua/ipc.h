@@ -241,14 +241,31 @@ class ChildProcess {
 
 // Starts program with exactly these arguments and environment ("NAME=value"),
 // standard input and output on the null device, standard error inherited and
-// no other descriptor.
+// no other descriptor. A failure reads "launch " + what + ": " + the reason,
+// where what is the program's path unless another name is given.
 SessionResult<ChildProcess> spawn_child(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
-                                        const std::vector<std::string>& environment);
+                                        const std::vector<std::string>& environment,
+                                        std::optional<std::string_view> what = std::nullopt);
 
-// The helper's environment: the secret, HOME, TMPDIR, PATH, LANG and the
-// diagnostics switch when it is exactly "1"; nothing else is inherited.
-std::vector<std::string> service_environment(std::string_view secret_hex);
+// Which protocol a launched helper speaks; the two modes differ in a few
+// details of their environment and their messages.
+enum class HelperMode : std::uint8_t { Ipc, Rpc };
+
+// The helper's environment: the secret, HOME, TMPDIR and PATH. The IPC helper
+// also gets LANG and, only when the client's switch is exactly "1", the
+// diagnostics switch; the RPC helper never gets LANG and always gets the
+// switch, as "1" or "0". Nothing else is inherited.
+std::vector<std::string> service_environment(std::string_view secret_hex,
+                                             HelperMode mode = HelperMode::Ipc);
+
+// What every launch draws before it starts a helper: the private directory,
+// a fresh secret and a socket path with a fresh token inside the directory.
+struct LaunchMaterials {
+  std::filesystem::path socket_path;
+  Secret secret{};
+};
+SessionResult<LaunchMaterials> draw_launch_materials(HelperMode mode);
 
 void remove_socket_file(const std::filesystem::path& path);
 
@@ -283,6 +300,7 @@ class OwnedService {
   OwnedService& operator=(const OwnedService&) = delete;
 
   [[nodiscard]] pid_t pid() const { return child_.pid(); }
+  ChildProcess& child() { return child_; }
   // Stops the child as the drop does and returns its wait status.
   int stop();
 
@@ -294,10 +312,23 @@ class OwnedService {
 // Kills (when still running), reaps and removes the socket file.
 void stop_service_now(ChildProcess& child, std::optional<std::filesystem::path>& socket_path);
 
+// The texts a start-up wait fails with; they differ between the two helpers.
+struct StartupWording {
+  std::string_view cancelled;
+  std::string_view timed_out;
+  std::string_view exited;
+  // Prefix of the last connect error once time is up; empty reports timed_out.
+  std::string_view connect_failed;
+};
+inline constexpr StartupWording kIpcStartupWording{
+    "Computer Use RPC cancelled", "Computer Use RPC timed out",
+    "Computer Use service exited during startup", "connect to Computer Use service: "};
+
 // Connects to the helper's socket once it exists, watching the child; the
 // start-up wait of every launch.
 SessionResult<UniqueFd> wait_for_service_socket(const std::filesystem::path& socket_path,
-                                                ChildProcess& child, const OptionalCancel& cancel);
+                                                ChildProcess& child, const OptionalCancel& cancel,
+                                                const StartupWording& wording = kIpcStartupWording);
 
 // ---- the remote session ----------------------------------------------------
 

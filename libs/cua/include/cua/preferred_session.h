@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cua/ipc.h"
+#include "cua/local_session.h"
 #include "cua/session.h"
 
 namespace cua {
@@ -14,10 +15,13 @@ namespace cua {
 class PreferredAppSession : public AppSessionApi {
  public:
   using Remote = ipc::RemoteAppSession;
+  using Local = LocalAppSession;
 
   static SessionResult<PreferredAppSession> connect(std::uint32_t max_image_long);
 
   explicit PreferredAppSession(Remote remote) : session_(std::move(remote)) {}
+  // The in-process session, for a process that holds the permissions itself.
+  explicit PreferredAppSession(Local local) : session_(std::move(local)) {}
 
   SessionResult<std::vector<AppInfo>> list_apps() override;
   SessionResult<AppInfo> resolve(std::string_view identifier) override;
@@ -26,8 +30,7 @@ class PreferredAppSession : public AppSessionApi {
   SessionResult<Permissions> request_permissions();
 
  private:
-  // One alternative per implementation; the in-process one joins when it exists.
-  std::variant<Remote> session_;
+  std::variant<Remote, Local> session_;
 };
 
 }  // namespace cua

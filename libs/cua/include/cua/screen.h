@@ -71,4 +71,8 @@ struct RgbaImage {
 // whose RGBA form would exceed the decoder's 512 MiB (536870912 bytes) limit.
 std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png);
 
+// Decodes every row of a PNG without keeping the image (the decoder's reused
+// working memory only): its pixel size, or decode_png's message.
+std::expected<ImageSize, std::string> check_png(std::span<const std::uint8_t> png);
+
 }  // namespace cua

@@ -55,7 +55,8 @@ void ChildProcess::reap() {
 
 SessionResult<ChildProcess> spawn_child(const std::filesystem::path& program,
                                         const std::vector<std::string>& args,
-                                        const std::vector<std::string>& environment) {
+                                        const std::vector<std::string>& environment,
+                                        std::optional<std::string_view> what) {
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -77,7 +78,8 @@ SessionResult<ChildProcess> spawn_child(const std::filesystem::path& program,
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     return std::unexpected(
-        SessionError::service("launch " + program.string() + ": " + system_error_text(rc)));
+        SessionError::service("launch " + std::string(what.value_or(program.native())) + ": " +
+                              system_error_text(rc)));
   }
   return ChildProcess(pid);
 }

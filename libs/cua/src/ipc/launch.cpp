@@ -9,8 +9,7 @@ namespace {
 
 struct LaunchPlan {
   std::filesystem::path executable;
-  std::filesystem::path socket_path;
-  Secret secret{};
+  LaunchMaterials materials;
 };
 
 SessionResult<LaunchPlan> plan_launch() {
@@ -19,13 +18,9 @@ SessionResult<LaunchPlan> plan_launch() {
     return std::unexpected(
         SessionError::service("signed brisq-cua-service is not installed beside the application"));
   }
-  const auto dir = ensure_ipc_directory();
-  if (!dir) return std::unexpected(dir.error());
-  const auto secret = secure_random_bytes();
-  if (!secret) return std::unexpected(secret.error());
-  const auto token = random_hex(12);
-  if (!token) return std::unexpected(token.error());
-  return LaunchPlan{*executable, *dir / service_socket_name(::getpid(), *token), *secret};
+  auto materials = draw_launch_materials(HelperMode::Ipc);
+  if (!materials) return std::unexpected(materials.error());
+  return LaunchPlan{*executable, std::move(*materials)};
 }
 
 // Proves knowledge of the secret and checks who answered.
@@ -59,20 +54,20 @@ SessionResult<RemoteAppSession> RemoteAppSession::connect(std::uint32_t max_imag
   const auto plan = plan_launch();
   if (!plan) return std::unexpected(plan.error());
   if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
-  const std::vector<std::string> args{"--socket", plan->socket_path.string(), "--max-image-long",
+  const std::vector<std::string> args{"--socket", plan->materials.socket_path.string(), "--max-image-long",
                                       std::to_string(max_image_long)};
-  const auto environment = service_environment(hex_encode(plan->secret));
+  const auto environment = service_environment(hex_encode(plan->materials.secret));
   if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
   auto child = spawn_child(plan->executable, args, environment);
   if (!child) return std::unexpected(child.error());
 
-  ServiceStartup startup(std::move(*child), plan->socket_path);
+  ServiceStartup startup(std::move(*child), plan->materials.socket_path);
   auto socket = wait_for_service_socket(startup.socket_path(), startup.child(), cancel);
   if (!socket) return std::unexpected(socket.error());
   if (auto ok = check_cancelled(cancel); !ok) return std::unexpected(ok.error());
   auto connection = prepare_connection(std::move(*socket));
   if (!connection) return std::unexpected(connection.error());
-  if (auto ok = say_hello(*connection, plan->secret, startup.child().pid(), cancel); !ok) {
+  if (auto ok = say_hello(*connection, plan->materials.secret, startup.child().pid(), cancel); !ok) {
     return std::unexpected(ok.error());
   }
   return RemoteAppSession(std::move(connection->reader), std::move(connection->writer),

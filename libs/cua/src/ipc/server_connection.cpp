@@ -5,18 +5,10 @@
 
 #include "cua/ipc.h"
 #include "ipc/connection.h"
+#include "ipc/peer_check.h"
 
 namespace cua::ipc {
 namespace {
-
-std::expected<ucred, std::string> peer_credentials(int fd) {
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
-    return std::unexpected("peer credentials: " + system_error_text(errno));
-  }
-  return cred;
-}
 
 // Why a hello is refused; the secret and the proof never appear in the text.
 std::expected<void, std::string> check_hello(const HelloRequest& hello, const ucred& peer,
@@ -24,14 +16,7 @@ std::expected<void, std::string> check_hello(const HelloRequest& hello, const uc
   if (hello.protocol != IPC_PROTOCOL_VERSION) {
     return std::unexpected("hello with protocol " + std::to_string(hello.protocol));
   }
-  if (peer.uid != ::geteuid()) return std::unexpected("peer belongs to another user");
-  if (static_cast<std::uint32_t>(peer.pid) != hello.pid) {
-    return std::unexpected("hello pid does not match the connecting process");
-  }
-  if (!proof_matches(secret, hello.pid, hello.nonce, hello.proof)) {
-    return std::unexpected("hello proof does not verify");
-  }
-  return {};
+  return check_peer_proof(peer, hello.pid, hello.nonce, hello.proof, secret);
 }
 
 ServeResult handshake(IpcReader& reader, int writer, const Secret& secret) {

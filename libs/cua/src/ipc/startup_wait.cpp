@@ -27,19 +27,23 @@ std::expected<UniqueFd, int> try_connect(const std::filesystem::path& path) {
 }  // namespace
 
 SessionResult<UniqueFd> wait_for_service_socket(const std::filesystem::path& socket_path,
-                                                ChildProcess& child, const OptionalCancel& cancel) {
+                                                ChildProcess& child, const OptionalCancel& cancel,
+                                                const StartupWording& wording) {
   const Deadline deadline = deadline_after(kStartupWait);
+  const auto fail = [](std::string_view text) {
+    return std::unexpected(SessionError::service(std::string(text)));
+  };
   for (;;) {
-    if (auto ok = check_interrupted(cancel, deadline); !ok) return std::unexpected(ok.error());
+    if (cancel && cancel->is_cancelled()) return fail(wording.cancelled);
+    if (MonotonicClock::now() > deadline) return fail(wording.timed_out);
     auto connected = try_connect(socket_path);
     if (connected) return std::move(*connected);
     const int connect_error = connected.error();
     const auto exited = child.has_exited();
     if (!exited) return std::unexpected(exited.error());
-    if (*exited) return std::unexpected(SessionError::service("Computer Use service exited during startup"));
-    if (MonotonicClock::now() > deadline) {
-      return std::unexpected(SessionError::service("connect to Computer Use service: " +
-                                                   system_error_text(connect_error)));
+    if (*exited) return fail(wording.exited);
+    if (MonotonicClock::now() > deadline && !wording.connect_failed.empty()) {
+      return fail(std::string(wording.connect_failed) + system_error_text(connect_error));
     }
     std::this_thread::sleep_for(kStartupPoll);
   }

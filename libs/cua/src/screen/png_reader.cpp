@@ -341,6 +341,14 @@ std::vector<std::uint8_t> PngRowReader::take_image() {
   return image;
 }
 
+std::expected<ImageSize, std::string> check_png(std::span<const std::uint8_t> png) {
+  auto reader = screen::PngRowReader::open(png);
+  if (!reader) return std::unexpected(reader.error());
+  while (reader->next_row() != nullptr) {
+  }
+  return ImageSize{reader->width(), reader->height()};
+}
+
 }  // namespace cua::screen
 
 namespace cua {
@@ -357,6 +365,14 @@ std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> p
     return std::unexpected(std::string("out of memory while decoding the image"));
   }
   return image;
+}
+
+std::expected<ImageSize, std::string> check_png(std::span<const std::uint8_t> png) {
+  auto reader = screen::PngRowReader::open(png);
+  if (!reader) return std::unexpected(reader.error());
+  while (reader->next_row() != nullptr) {
+  }
+  return ImageSize{reader->width(), reader->height()};
 }
 
 }  // namespace cua

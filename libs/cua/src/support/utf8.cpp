@@ -64,4 +64,43 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The encodings of the Unicode White_Space characters beyond ASCII.
+constexpr std::string_view kWideWhiteSpace[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Byte length of the white-space character that starts (or ends) `text`, or 0.
+std::size_t leading_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.front())) return 1;
+  for (const auto ws : kWideWhiteSpace) {
+    if (text.starts_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+std::size_t trailing_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  if (is_ascii_white_space(text.back())) return 1;
+  for (const auto ws : kWideWhiteSpace) {
+    if (text.ends_with(ws)) return ws.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (const std::size_t n = leading_white_space(text)) text.remove_prefix(n);
+  while (const std::size_t n = trailing_white_space(text)) text.remove_suffix(n);
+  return text;
+}
+
 }  // namespace cua

@@ -1,0 +1,134 @@
+#include "rpc_mode.h"
+
+#include <array>
+
+#include "cua/rpc.h"
+
+namespace service {
+namespace {
+
+using cua::rpc::RpcResult;
+using Json = nlohmann::json;
+using Request = cua::rpc::RpcServiceBackend::Request;
+
+RpcResult<std::string> string_param(const Request& r, const char* name) {
+  const auto it = r.params.find(name);
+  if (it == r.params.end() || !it->is_string()) {
+    return std::unexpected("invalid params for " + std::string(r.method) + ": " + name + " must be a string");
+  }
+  return it->get<std::string>();
+}
+
+RpcResult<bool> bool_param(const Request& r, const char* name) {
+  const auto it = r.params.find(name);
+  if (it == r.params.end() || !it->is_boolean()) {
+    return std::unexpected("invalid params for " + std::string(r.method) + ": " + name +
+                           " must be a boolean");
+  }
+  return it->get<bool>();
+}
+
+// A session error travels as its own message when it is the service's, else as its display text.
+std::string error_text(const cua::SessionError& error) {
+  return error.kind() == cua::SessionError::Kind::Service ? error.message() : error.display();
+}
+
+// Records travel in their written JSON form.
+template <class T>
+RpcResult<Json> as_result(const cua::SessionResult<T>& result) {
+  if (!result) return std::unexpected(error_text(result.error()));
+  auto value = cua::json::parse(cua::to_json(*result));
+  if (!value) return std::unexpected(value.error());
+  return std::move(*value);
+}
+
+RpcResult<Json> done(const RpcResult<void>& result) {
+  if (!result) return std::unexpected(result.error());
+  return Json(nullptr);
+}
+
+class RpcModeBackend : public cua::rpc::RpcServiceBackend {
+ public:
+  explicit RpcModeBackend(cua::ipc::ServiceBackend& sessions) : sessions_(sessions) {}
+
+  RpcResult<Json> answer(const Request& r) override {
+    for (const auto& m : kMethods) {
+      if (m.name == r.method) return (this->*m.handler)(r);
+    }
+    return std::unexpected("unknown method: " + std::string(r.method));
+  }
+
+ private:
+  using Handler = RpcResult<Json> (RpcModeBackend::*)(const Request&);
+  struct Method {
+    std::string_view name;
+    Handler handler;
+  };
+
+  RpcResult<Json> list_apps(const Request&) { return as_result(sessions_.list_apps()); }
+
+  RpcResult<Json> resolve_app(const Request& r) {
+    const auto app = string_param(r, "app");
+    if (!app) return std::unexpected(app.error());
+    return as_result(sessions_.resolve(*app));
+  }
+
+  RpcResult<Json> get_app_state(const Request& r) {
+    const auto path = string_param(r, "app");
+    if (!path) return std::unexpected(path.error());
+    const auto disable_diff = bool_param(r, "disableDiff");
+    if (!disable_diff) return std::unexpected(disable_diff.error());
+    const auto app = sessions_.resolve(*path);
+    if (!app) return std::unexpected(error_text(app.error()));
+    return as_result(sessions_.get_app_state(*app, *disable_diff));
+  }
+
+  // Element indexes come from the last observation, which this service cannot make yet.
+  RpcResult<Json> click(const Request&) {
+    return std::unexpected(
+        std::string("click needs an observation of the application, and observations are not available yet"));
+  }
+
+  RpcResult<Json> press_key(const Request& r) {
+    const auto app = string_param(r, "app");
+    if (!app) return std::unexpected(app.error());
+    const auto key = string_param(r, "key");
+    if (!key) return std::unexpected(key.error());
+    return done(cua::rpc::press_key(*app, *key));
+  }
+
+  RpcResult<Json> paste(const Request& r) {
+    const auto app = string_param(r, "app");
+    if (!app) return std::unexpected(app.error());
+    const auto format = string_param(r, "format");
+    if (!format) return std::unexpected(format.error());
+    const auto text = string_param(r, "text");
+    if (!text) return std::unexpected(text.error());
+    const std::uint64_t deadline = r.deadline_unix_ms;
+    const auto& peer_gone = r.peer_gone;
+    const cua::rpc::StopCheck should_stop = [&peer_gone, deadline] {
+      const auto now = cua::rpc::unix_now_ms();
+      return peer_gone() || !now || *now > deadline;
+    };
+    return done(cua::rpc::paste(*app, *format, *text, should_stop));
+  }
+
+  static constexpr std::array<Method, 6> kMethods{{{"listApps", &RpcModeBackend::list_apps},
+                                                   {"resolveApp", &RpcModeBackend::resolve_app},
+                                                   {"getAppState", &RpcModeBackend::get_app_state},
+                                                   {"click", &RpcModeBackend::click},
+                                                   {"pressKey", &RpcModeBackend::press_key},
+                                                   {"paste", &RpcModeBackend::paste}}};
+
+  cua::ipc::ServiceBackend& sessions_;
+};
+
+}  // namespace
+
+cua::ipc::ServeResult serve_rpc_mode(cua::ipc::UniqueFd connection, const cua::ipc::Secret& secret,
+                                     cua::ipc::ServiceBackend& sessions) {
+  RpcModeBackend backend(sessions);
+  return cua::rpc::serve_rpc_connection(std::move(connection), secret, backend);
+}
+
+}  // namespace service

@@ -1,0 +1,26 @@
+// The service's backend: every operation, in both modes, is answered by one
+// in-process session over the platform layer.
+#pragma once
+
+#include <cstdint>
+
+#include "cua/ipc.h"
+#include "cua/preferred_session.h"
+
+namespace service {
+
+class SessionBackend : public cua::ipc::ServiceBackend {
+ public:
+  explicit SessionBackend(std::uint32_t max_image_long);
+
+  cua::SessionResult<std::vector<cua::AppInfo>> list_apps() override;
+  cua::SessionResult<cua::AppInfo> resolve(std::string_view identifier) override;
+  cua::SessionResult<cua::AppObservation> get_app_state(const cua::AppInfo& app, bool disable_diff) override;
+  cua::SessionResult<cua::Permissions> permissions() override;
+  cua::SessionResult<cua::Permissions> request_permissions() override;
+
+ private:
+  cua::PreferredAppSession session_;
+};
+
+}  // namespace service

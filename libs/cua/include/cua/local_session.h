@@ -1,0 +1,162 @@
+// The in-process session: observes applications in the calling process and
+// keeps, per application, what makes consecutive observations cheap and
+// coherent (the bound process, the observed window, a running capture
+// stream, the previous semantic snapshot).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cua/capture.h"
+#include "cua/platform/value.h"
+#include "cua/screen.h"
+#include "cua/semantic.h"
+#include "cua/session.h"
+#include "cua/time.h"
+
+namespace cua {
+
+// A window as far as capture is concerned: its process and its frame in
+// points, each value rounded half away from zero.
+struct ApplicationCaptureKey {
+  std::int32_t pid = 0;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+
+  static ApplicationCaptureKey of_window(std::int32_t pid, const platform::Rect& frame);
+  // "ApplicationCaptureKey { pid: 412, x: 0, y: 25, width: 1280, height: 775 }"
+  [[nodiscard]] std::string debug_string() const;
+  friend bool operator==(const ApplicationCaptureKey&, const ApplicationCaptureKey&) = default;
+};
+
+// A synthetic focus held for one window of a process; released by posting
+// the deactivation sequence.
+struct SyntheticFocus {
+  std::int32_t pid = 0;
+  std::uint32_t window_number = 0;
+};
+
+// Of the last successful observation: how indexed targets map onto the image.
+struct TargetProjection {
+  float model_width = 0;
+  float model_height = 0;
+  float frame_width = 0;   // points
+  float frame_height = 0;  // points
+  float window_x = 0;
+  float window_y = 0;
+};
+
+// The clock and the sleeps of the pipeline; tests replace both.
+struct PipelineClock {
+  std::function<Instant()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  static PipelineClock system();
+};
+
+// Where one observation's time went, in whole milliseconds: each phase is the
+// difference of two marks (never negative), total the whole observation.
+struct ObservationTiming {
+  std::uint64_t running_ms = 0;
+  std::uint64_t semantic_ms = 0;
+  std::uint64_t capture_ms = 0;
+  std::uint64_t model_view_ms = 0;
+  std::uint64_t render_ms = 0;
+  std::uint64_t total_ms = 0;
+};
+
+// What the session keeps for one application.
+class AppObservationState {
+ public:
+  struct HeldCapture {
+    PersistentApplicationCapture capture;
+    ApplicationCaptureKey key;  // the window it was started for
+  };
+
+  AppObservationState() = default;
+  // Destroys the capture, then releases a held synthetic focus.
+  ~AppObservationState();
+  AppObservationState(const AppObservationState&) = delete;
+  AppObservationState& operator=(const AppObservationState&) = delete;
+
+  // Re-initialises the state for another process; nothing when already bound to pid.
+  void bind_to_process(std::int32_t pid);
+  void invalidate_capture();
+  void reset_after_failure(Instant now);
+
+  std::optional<ApplicationCaptureKey> observed_window;
+  std::optional<ApplicationCaptureKey> capture_refused_for;
+  std::optional<semantic::SemanticState> semantic_snapshot;
+  TargetProjection projection;
+  std::optional<SyntheticFocus> synthetic_focus;
+  std::optional<std::string> observation_token;
+  std::optional<std::int32_t> bound_process;
+  bool settle_pending = false;
+  std::optional<Instant> settle_since;
+  semantic::SemanticTracker tracker;
+  std::uint64_t observation_count = 0;  // saturating
+  std::uint64_t window_changes = 0;     // saturating
+  std::optional<HeldCapture> persistent_capture;
+
+ private:
+  void release_synthetic_focus();
+};
+
+class LocalAppSession : public AppSessionApi {
+ public:
+  explicit LocalAppSession(std::uint32_t max_image_long, PipelineClock clock = PipelineClock::system());
+
+  SessionResult<std::vector<AppInfo>> list_apps() override;
+  SessionResult<AppInfo> resolve(std::string_view identifier) override;
+  // One observation; a failure leaves the application's state reset.
+  SessionResult<AppObservation> get_app_state(const AppInfo& app, bool disable_diff) override;
+  SessionResult<Permissions> permissions();
+  SessionResult<Permissions> request_permissions();
+
+  // The state kept under an application key, when there is one.
+  AppObservationState* state(std::string_view app_key);
+  // The marks of the last observation that got as far as its timing step.
+  [[nodiscard]] std::optional<ObservationTiming> last_timing() const { return last_timing_; }
+
+ private:
+  struct Run;
+  SessionResult<AppObservation> run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry);
+  std::expected<semantic::SemanticState, SessionError> settled_capture(std::int32_t pid, std::string_view name,
+                                                                      std::optional<std::uint64_t> previous,
+                                                                      bool settle);
+  std::expected<semantic::SemanticState, SessionError> capture_with_retry(std::int32_t pid,
+                                                                         std::string_view name);
+  void wait_out_settle_delay(AppObservationState& state, bool settle);
+  std::expected<Frame, SessionError> capture_frame(Run& run);
+  std::optional<Frame> persistent_frame(Run& run);
+  std::expected<void, SessionError> check_coherence(Run& run, const semantic::SemanticState& snapshot);
+  std::uint64_t elapsed_ms(Instant start) const;
+  AppObservationState& state_for(const std::string& key);
+
+  std::uint32_t max_image_long_;
+  PipelineClock clock_;
+  std::map<std::string, AppObservationState, std::less<>> states_;
+  std::optional<ObservationTiming> last_timing_;
+};
+
+// The frame checks that end an observation, as the message that ends it.
+std::expected<void, std::string> check_frame(const Frame& frame);
+
+// SipHash-1-3 (zero keys) over the semantic revision, the PNG's length and
+// the PNG bytes.
+std::uint64_t observation_revision(std::uint64_t semantic_revision, std::span<const std::uint8_t> png);
+
+// The metadata notice for a snapshot's reason codes; none without reasons.
+std::optional<std::string> observation_notice(const std::vector<std::string>& reasons);
+
+}  // namespace cua

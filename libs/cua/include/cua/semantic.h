@@ -1,0 +1,135 @@
+// Semantic accessibility tracking: reading an application's accessibility tree
+// (semantic/access.h), turning it into nodes with stable IDs and rendering them
+// as text for the model (this header), and the observation metadata derived
+// from one capture.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cua/semantic/access.h"
+
+namespace cua::semantic {
+
+// Budgets of one capture.
+inline constexpr int kMaxWalkDepth = 32;            // depths 0..31
+inline constexpr std::size_t kMaxVisitedElements = 320;
+inline constexpr std::size_t kMaxRenderedNodes = 160;
+inline constexpr std::size_t kMaxMenuBarItems = 32;
+inline constexpr std::size_t kMaxLiveChain = 32;
+
+// One element of a node's ancestry, from the node up to the application.
+struct LiveChainEntry {
+  platform::Element element;
+  std::string role;
+  std::string subrole;
+  std::optional<platform::Rect> frame;  // for window, sheet and drawer roles
+};
+
+struct SemanticNode {
+  platform::Element element;
+  std::string identity_key;
+  std::string role, subrole, role_description;
+  std::string title, description, value, placeholder, identifier, help, url;
+  std::optional<std::string> text_content;
+  std::vector<std::string> actions;
+  std::string label;
+  std::optional<std::string> native_name;
+  std::optional<std::string> automation_identifier;
+  std::vector<std::string> merged_native_entries;
+  // Empty when the chain could not be built; live_chain_failure then names why.
+  std::vector<LiveChainEntry> live_chain;
+  std::string_view live_chain_failure;
+  Tri enabled = Tri::Unknown;
+  Tri selected = Tri::Unknown;
+  bool value_settable = false;
+  bool native_menu_index_only = false;
+  int depth = 0;
+  std::optional<platform::Rect> frame;
+  bool focused = false;
+  std::uint32_t id = 0;
+};
+
+// A window as recorded at capture, for the later coherence check.
+struct WindowRecord {
+  platform::Element element;
+  std::optional<platform::Rect> frame;
+  bool minimized = false;         // AXMinimized
+  std::int64_t window_count = 0;  // entries of the application's AXWindows
+};
+
+enum class WindowCoherence : std::uint8_t { Changed, Same, CannotTell };
+
+struct SemanticState {
+  std::int32_t pid = 0;
+  std::vector<SemanticNode> nodes;  // walk order, parents before children
+  platform::Element app_element;
+  std::optional<WindowRecord> observed_window;
+  std::optional<WindowRecord> focused_window;
+  std::int32_t window_pid = 0;
+  std::string window_title;
+  std::string app_label;                  // "pid N"
+  std::vector<std::string_view> reasons;  // first-seen order, no repeats
+  bool composite_input_scope_unverified = false;
+  bool snapshot_incomplete = false;
+
+  // Walks the focused window (and the menu bar) of the process.
+  static std::expected<SemanticState, std::string> capture_pid(std::int32_t pid);
+
+  [[nodiscard]] std::uint64_t revision() const;
+  [[nodiscard]] bool has_loading_indicator() const;
+  [[nodiscard]] std::optional<platform::Rect> observed_window_frame() const;
+
+  // Marks the snapshot incomplete and adds the reason word once (words of the
+  // fixed vocabulary only).
+  void record(std::string_view reason);
+};
+
+// Whether the state's observed window is still the one in front, unmoved.
+WindowCoherence window_coherence(const SemanticState& state);
+
+// Stable IDs per process and the previous rendering per process.
+class SemanticTracker {
+ public:
+  void refresh_ids(SemanticState& state);
+  std::string observe_region(SemanticState& state, bool disable_diff);
+  // Forgets identities and the previous rendering of one process.
+  void forget(std::int32_t pid);
+
+ private:
+  struct IdRegistry {
+    std::unordered_map<std::string, std::uint32_t> ids;
+    std::uint32_t next_id = 0;
+  };
+  std::unordered_map<std::int32_t, IdRegistry> registries_;
+  std::unordered_map<std::int32_t, std::map<std::uint32_t, std::string>> previous_;
+};
+
+// Rendering (the text the model reads).
+std::string role_label(const SemanticNode& node);
+std::string render_node_line(const SemanticNode& node);
+std::string render_full_tree(const SemanticState& state,
+                             const std::map<std::uint32_t, std::string>& lines);
+std::string render_diff(const SemanticState& state,
+                        const std::map<std::uint32_t, std::string>& previous,
+                        const std::map<std::uint32_t, std::string>& current);
+
+// Observation metadata.
+std::expected<std::vector<nlohmann::json>, std::string_view> control_list(
+    const std::vector<SemanticNode>& nodes);
+nlohmann::json indexed_target_projection(const SemanticState& state);
+std::vector<std::string> metadata_reasons(const SemanticState& state);
+// The chain reaches the application, holds no secure or unknown element, no
+// element twice, and starts with the node itself.
+bool has_valid_live_chain(const SemanticNode& node);
+bool is_valid_automation_identifier(std::string_view identifier);
+
+}  // namespace cua::semantic

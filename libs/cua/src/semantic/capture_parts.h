@@ -1,0 +1,29 @@
+// Pieces of a capture that the coherence check and the tests share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cua/semantic.h"
+
+namespace cua::semantic {
+
+struct ModalRead {
+  bool modal = false;
+  bool known = true;  // AXModal and AXSubrole answered or are absent
+};
+
+// AXModal true, or a sheet or dialog subrole.
+ModalRead read_modal(platform::Accessibility& ax, const platform::Element& window);
+// Entries of the application's AXWindows; -1 when unreadable.
+std::int64_t window_count(platform::Accessibility& ax, const platform::Element& app);
+// Finite, with width and height above 0.5 and below 20000 points.
+bool is_render_frame(const platform::Rect& r);
+// The first non-blank of title, description, value and placeholder, collapsed.
+std::string node_label(const SemanticNode& n);
+// "identifier:..." or "role:...|depth:...", then "|occurrence:N" per base.
+void assign_identity_keys(std::vector<SemanticNode>& nodes);
+// Shortest text that reads back as the same double.
+std::string format_number(double v);
+
+}  // namespace cua::semantic

@@ -1,0 +1,63 @@
+// window_coherence: is the captured window still the one in front, unmoved?
+#include <cmath>
+
+#include "cua/platform/backend.h"
+#include "cua/semantic.h"
+#include "semantic/capture_parts.h"
+
+namespace cua::semantic {
+
+namespace p = cua::platform;
+
+namespace {
+
+// Quarter-point precision; a non-finite value never matches.
+bool same_quarter_points(const std::optional<p::Rect>& a, const std::optional<p::Rect>& b) {
+  if (!a || !b) return false;
+  const auto same = [](double x, double y) {
+    return std::isfinite(x) && std::isfinite(y) && std::round(x * 4) == std::round(y * 4);
+  };
+  return same(a->x, b->x) && same(a->y, b->y) && same(a->width, b->width) &&
+         same(a->height, b->height);
+}
+
+std::optional<p::Element> element_of(const AttributeRead& r) {
+  const p::Element* e = r.ok() ? r.value->get<p::Element>() : nullptr;
+  if (e == nullptr || !*e) return std::nullopt;
+  return *e;
+}
+
+}  // namespace
+
+WindowCoherence window_coherence(const SemanticState& state) {
+  if (!state.observed_window || !state.observed_window->element) return WindowCoherence::CannotTell;
+  p::Accessibility& ax = p::backend()->accessibility();
+  const std::optional<p::Element> focused =
+      element_of(read_attribute(ax, state.app_element, "AXFocusedWindow"));
+  if (!focused || !state.focused_window || !(*focused == state.focused_window->element)) {
+    return WindowCoherence::Changed;
+  }
+  const ModalRead modal = read_modal(ax, *focused);
+  // The capture treats an unreadable modality as modal; so does the check.
+  if ((modal.modal || !modal.known) != state.composite_input_scope_unverified) return WindowCoherence::Changed;
+  p::Element compared = *focused;
+  std::optional<p::Rect> compared_frame;
+  if (modal.modal) {
+    const auto main = element_of(read_attribute(ax, state.app_element, "AXMainWindow"));
+    if (main) compared_frame = read_frame(ax, *main);
+    if (compared_frame) compared = *main;
+  }
+  if (!(compared == state.observed_window->element)) return WindowCoherence::Changed;
+  const std::optional<p::Rect> focused_frame = read_frame(ax, *focused);
+  if (!same_quarter_points(focused_frame, state.focused_window->frame)) return WindowCoherence::Changed;
+  if (!compared_frame) compared_frame = focused_frame;
+  if (!same_quarter_points(compared_frame, state.observed_window->frame)) return WindowCoherence::Changed;
+  const bool minimized = read_bool_attribute(ax, compared, "AXMinimized") == Tri::True;
+  if (minimized != state.observed_window->minimized ||
+      window_count(ax, state.app_element) != state.observed_window->window_count) {
+    return WindowCoherence::Changed;
+  }
+  return WindowCoherence::Same;
+}
+
+}  // namespace cua::semantic

@@ -1,0 +1,103 @@
+// What a capture is worth across observations: stable IDs per process, the
+// fingerprint, the loading test and the previous rendering for diffs.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "cua/hashes.h"
+#include "cua/semantic.h"
+#include "semantic/text.h"
+
+namespace cua::semantic {
+
+namespace {
+
+// Every word a capture or the metadata may record.
+constexpr std::array<std::string_view, 31> kReasonWords = {
+    "ax_depth_budget", "ax_visit_budget", "render_node_budget", "candidate_not_rendered",
+    "candidate_frame_invalid", "ax_header_read_failed", "ax_role_unknown", "ax_header_type_invalid",
+    "ax_actions_unavailable", "menu_bar_shallow_scope", "ax_children_incomplete",
+    "ax_details_type_invalid", "ax_details_read_failed_unknown", "ax_details_mixed_read_failed",
+    "ax_details_selector_read_failed", "ax_details_nonselector_read_failed",
+    "security_unknown_or_protected", "window_scope_security_unknown", "secure_control_omitted",
+    "duplicate_native_index", "metadata_field_budget", "metadata_node_budget",
+    "presentation_merged_native_nodes", "required_role_absent", "unknown_or_invalid_type",
+    "depth_budget", "live_chain_geometry", "live_chain_parent", "live_chain_pid",
+    "live_chain_security", "cycle"};
+
+constexpr std::array<std::string_view, 2> kLoadingRoles = {"AXBusyIndicator", "AXProgressIndicator"};
+constexpr std::uint8_t kFieldEnd = 0xFF;
+
+void write_field(SipHasher13& h, std::string_view s) {
+  h.write(s);
+  h.write(std::span<const std::uint8_t>(&kFieldEnd, 1));
+}
+
+}  // namespace
+
+void SemanticState::record(std::string_view reason) {
+  snapshot_incomplete = true;
+  // The list keeps views of the table, never of the caller's text.
+  const auto word = std::find(kReasonWords.begin(), kReasonWords.end(), reason);
+  if (word == kReasonWords.end()) return;
+  if (std::find(reasons.begin(), reasons.end(), *word) == reasons.end()) reasons.push_back(*word);
+}
+
+std::uint64_t SemanticState::revision() const {
+  SipHasher13 h;
+  const auto pid_bits = static_cast<std::uint32_t>(pid);
+  const std::array<std::uint8_t, 4> pid_le = {
+      static_cast<std::uint8_t>(pid_bits), static_cast<std::uint8_t>(pid_bits >> 8),
+      static_cast<std::uint8_t>(pid_bits >> 16), static_cast<std::uint8_t>(pid_bits >> 24)};
+  h.write(pid_le);
+  for (const auto& n : nodes) {
+    write_field(h, n.identity_key);
+    write_field(h, n.role);
+    write_field(h, n.role_description);
+    write_field(h, n.label);
+    h.write_u64_le(n.text_content ? 1 : 0);
+    if (n.text_content) write_field(h, *n.text_content);
+    h.write_u64_le(n.merged_native_entries.size());
+    for (const auto& entry : n.merged_native_entries) h.write(entry);
+  }
+  return h.finish();
+}
+
+bool SemanticState::has_loading_indicator() const {
+  return std::any_of(nodes.begin(), nodes.end(), [](const SemanticNode& n) {
+    return std::find(kLoadingRoles.begin(), kLoadingRoles.end(), n.role) != kLoadingRoles.end() ||
+           text::ascii_lower(n.label).find("loading") != std::string::npos;
+  });
+}
+
+std::optional<platform::Rect> SemanticState::observed_window_frame() const {
+  return observed_window ? observed_window->frame : std::nullopt;
+}
+
+void SemanticTracker::refresh_ids(SemanticState& state) {
+  IdRegistry& registry = registries_[state.pid];
+  for (auto& node : state.nodes) {
+    const auto [it, inserted] = registry.ids.try_emplace(node.identity_key, registry.next_id);
+    node.id = it->second;
+    if (inserted && registry.next_id != std::numeric_limits<std::uint32_t>::max()) ++registry.next_id;
+  }
+}
+
+std::string SemanticTracker::observe_region(SemanticState& state, bool disable_diff) {
+  refresh_ids(state);
+  std::map<std::uint32_t, std::string> lines;
+  for (const auto& node : state.nodes) lines.try_emplace(node.id, render_node_line(node));
+  const auto previous = previous_.find(state.pid);
+  std::string text = disable_diff || previous == previous_.end()
+                         ? render_full_tree(state, lines)
+                         : render_diff(state, previous->second, lines);
+  previous_[state.pid] = std::move(lines);
+  return text;
+}
+
+void SemanticTracker::forget(std::int32_t pid) {
+  registries_.erase(pid);
+  previous_.erase(pid);
+}
+
+}  // namespace cua::semantic

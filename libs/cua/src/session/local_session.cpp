@@ -1,0 +1,386 @@
+// The local observation pipeline: make sure the application runs, read its
+// accessibility tree until it settles, capture its window, check the picture,
+// shrink it for the model and render the semantic text.
+#include "cua/local_session.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "cua/apps.h"
+#include "cua/events.h"
+#include "cua/permissions.h"
+#include "cua/uuid.h"
+
+namespace cua {
+
+namespace {
+
+using namespace std::chrono_literals;
+using semantic::SemanticState;
+
+constexpr std::string_view kTarget = "brisq_cua::session";
+
+constexpr auto kSettleDelay = 250ms;
+constexpr auto kReopenPause = 120ms;
+constexpr auto kCaptureRetryPause = 35ms;
+constexpr std::uint64_t kCaptureRetryLimitSeconds = 2;
+constexpr std::uint64_t kQuietSettleMs = 110;
+constexpr std::uint64_t kSettleLimitMs = 900;
+constexpr std::uint64_t kLoadingSettleLimitMs = 5000;
+constexpr int kStableSamples = 2;
+constexpr std::uint32_t kSettledFrameWaitMs = 250;
+constexpr std::uint32_t kFrameWaitMs = 700;
+constexpr std::uint64_t kSlowObservationSeconds = 2;
+
+// Semantic errors that mean the application shows no window a reopen could bring back.
+constexpr std::array<std::string_view, 2> kMissingWindowTexts = {"no visible Accessibility window frame",
+                                                                 "did not expose an Accessibility window"};
+
+void saturating_increment(std::uint64_t& counter) {
+  if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
+}
+
+bool is_missing_window(const SessionError& error) {
+  if (error.kind() != SessionError::Kind::Semantic) return false;
+  return std::ranges::any_of(kMissingWindowTexts,
+                             [&](std::string_view text) { return error.message().find(text) != std::string::npos; });
+}
+
+std::uint64_t difference(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+
+// A recapture counts as the same snapshot when its content and its window agree.
+bool same_snapshot(const SemanticState& a, const SemanticState& b) {
+  return a.revision() == b.revision() && a.observed_window_frame() == b.observed_window_frame() &&
+         a.window_title == b.window_title;
+}
+
+std::string_view yes_no(bool v) { return v ? "true" : "false"; }
+
+// Shortest form that reads back as the same float.
+std::string float_text(float v) {
+  std::array<char, 32> buffer{};
+  const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v).ptr;
+  return std::string(buffer.data(), end);
+}
+
+void emit_capture_diagnostics(const AppInfo& app, const Frame& frame) {
+  if (!events::enabled(kTarget, events::Level::Debug)) return;
+  events::emit(kTarget, events::Level::Debug, "Computer Use capture diagnostics; low-detail content remains valid",
+               {{"app", app.id},
+                {"visual_detail", float_text(frame.visual_detail_score())},
+                {"flat_content", std::string(yes_no(frame.has_degraded_capture_content()))},
+                {"uniform_region", std::string(yes_no(frame.has_large_uniform_content_region()))}});
+}
+
+void report_timing(const AppInfo& app, const ObservationTiming& t) {
+  if (t.total_ms / 1000 >= kSlowObservationSeconds) {
+    events::emit(kTarget, events::Level::Warn, "Slow Computer Use observation",
+                 {{"app", app.id},
+                  {"running_ms", std::to_string(t.running_ms)},
+                  {"semantic_ms", std::to_string(t.semantic_ms)},
+                  {"capture_ms", std::to_string(t.capture_ms)},
+                  {"model_view_ms", std::to_string(t.model_view_ms)},
+                  {"total_ms", std::to_string(t.total_ms)}});
+  }
+  if (diagnostics::enabled()) {
+    diagnostics::line("timing app=" + app.id + " running=" + std::to_string(t.running_ms) +
+                      "ms semantic=" + std::to_string(t.semantic_ms) + "ms capture=" + std::to_string(t.capture_ms) +
+                      "ms model_view=" + std::to_string(t.model_view_ms) + "ms render=" + std::to_string(t.render_ms) +
+                      "ms total=" + std::to_string(t.total_ms) + "ms");
+  }
+}
+
+}  // namespace
+
+// What one run of the pipeline has learned so far.
+struct LocalAppSession::Run {
+  AppInfo app;  // the running app
+  std::string key;
+  std::int32_t pid = 0;
+  bool settle = false;      // the settle flag taken at the start
+  bool window_new = false;  // no window recorded, or another one
+  platform::Rect window;    // the snapshot's window frame, unrounded
+  ApplicationCaptureKey capture_key;
+};
+
+LocalAppSession::LocalAppSession(std::uint32_t max_image_long, PipelineClock clock)
+    : max_image_long_(max_image_long), clock_(std::move(clock)) {}
+
+SessionResult<std::vector<AppInfo>> LocalAppSession::list_apps() {
+  auto apps = apps::list_apps();
+  if (!apps) return std::unexpected(SessionError::app(apps.error()));
+  return std::move(*apps);
+}
+
+SessionResult<AppInfo> LocalAppSession::resolve(std::string_view identifier) {
+  auto app = apps::resolve_app(identifier);
+  if (!app) return std::unexpected(SessionError::app(app.error()));
+  return std::move(*app);
+}
+
+SessionResult<Permissions> LocalAppSession::permissions() { return permissions::check(); }
+
+SessionResult<Permissions> LocalAppSession::request_permissions() {
+  (void)permissions::request_screen_recording();
+  (void)permissions::request_accessibility();
+  return permissions::check();
+}
+
+AppObservationState* LocalAppSession::state(std::string_view app_key) {
+  const auto it = states_.find(app_key);
+  return it == states_.end() ? nullptr : &it->second;
+}
+
+AppObservationState& LocalAppSession::state_for(const std::string& key) { return states_[key]; }
+
+std::uint64_t LocalAppSession::elapsed_ms(Instant start) const {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count();
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+SessionResult<AppObservation> LocalAppSession::get_app_state(const AppInfo& app, bool disable_diff) {
+  auto result = run_pipeline(app, disable_diff, true);
+  if (!result) {
+    if (AppObservationState* s = state(apps::app_key(app))) s->reset_after_failure(clock_.now());
+  }
+  return result;
+}
+
+std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(std::int32_t pid,
+                                                                              std::string_view name) {
+  const Instant began = clock_.now();
+  std::optional<std::string> last_error;
+  while (elapsed_ms(began) / 1000 < kCaptureRetryLimitSeconds) {
+    auto state = SemanticState::capture_pid(pid);
+    if (state) return std::move(*state);
+    last_error = std::move(state.error());
+    clock_.sleep(kCaptureRetryPause);
+  }
+  return std::unexpected(
+      SessionError::semantic(last_error.value_or(std::string(name) + " did not expose an Accessibility window")));
+}
+
+std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(std::int32_t pid, std::string_view name,
+                                                                           std::optional<std::uint64_t> previous,
+                                                                           bool settle) {
+  auto state = capture_with_retry(pid, name);
+  if (!state || !settle) return state;
+  const Instant began = clock_.now();
+  std::uint64_t rev = state->revision();
+  bool changed = !previous || rev != *previous;
+  int stable = changed ? 0 : 1;
+  while (true) {
+    const bool loading = state->has_loading_indicator();
+    const std::uint64_t t = elapsed_ms(began);
+    if (!loading && !changed && t >= kQuietSettleMs) break;
+    if (!loading && changed && stable >= kStableSamples) break;
+    if (t >= (loading ? kLoadingSettleLimitMs : kSettleLimitMs)) break;
+    clock_.sleep(kCaptureRetryPause);
+    auto next = capture_with_retry(pid, name);
+    if (!next) return next;
+    const std::uint64_t next_rev = next->revision();
+    stable = next_rev == rev ? stable + 1 : 0;
+    changed = changed || !previous || next_rev != *previous;
+    rev = next_rev;
+    state = std::move(next);
+  }
+  return state;
+}
+
+void LocalAppSession::wait_out_settle_delay(AppObservationState& state, bool settle) {
+  if (!settle || !state.settle_since) return;
+  const Instant since = *state.settle_since;
+  state.settle_since.reset();
+  const auto passed = clock_.now() - since;
+  if (passed < std::chrono::nanoseconds::zero()) {
+    clock_.sleep(kSettleDelay);
+  } else if (passed < kSettleDelay) {
+    clock_.sleep(std::chrono::ceil<std::chrono::milliseconds>(kSettleDelay - passed));
+  }
+}
+
+std::optional<Frame> LocalAppSession::persistent_frame(Run& run) {
+  AppObservationState& state = state_for(run.key);
+  const ApplicationCaptureKey& key = run.capture_key;
+  if (!state.persistent_capture || !(state.persistent_capture->key == key)) {
+    state.persistent_capture.reset();
+    auto started = PersistentApplicationCapture::start(run.pid, static_cast<double>(key.x), static_cast<double>(key.y),
+                                                       static_cast<double>(key.width),
+                                                       static_cast<double>(key.height));
+    if (!started) {
+      const std::string error = started.error().display();
+      events::emit(kTarget, events::Level::Debug, "persistent application capture unavailable",
+                   {{"key", key.debug_string()}, {"error", error}});
+      diagnostics::line("capture_start_failed error=" + error);
+      state.capture_refused_for = key;
+      return std::nullopt;
+    }
+    state.persistent_capture.emplace(AppObservationState::HeldCapture{std::move(*started), key});
+  }
+  auto frame = state.persistent_capture->capture.next_frame(run.settle ? kSettledFrameWaitMs : kFrameWaitMs,
+                                                            run.settle);
+  if (frame) return std::move(*frame);
+  events::emit(kTarget, events::Level::Debug, "persistent application frame unavailable",
+               {{"key", key.debug_string()}, {"error", frame.error().display()}});
+  state.persistent_capture.reset();
+  state.capture_refused_for = key;
+  return std::nullopt;
+}
+
+std::expected<Frame, SessionError> LocalAppSession::capture_frame(Run& run) {
+  if (!(state_for(run.key).capture_refused_for == run.capture_key)) {
+    if (auto frame = persistent_frame(run)) return std::move(*frame);
+  }
+  const platform::Rect& w = run.window;
+  if (const auto window_id = resolve_window_id(run.pid, w.x, w.y, w.width, w.height)) {
+    if (auto frame = capture_window(*window_id, w.x, w.y, w.width, w.height)) return std::move(*frame);
+  }
+  if (apps::app_is_frontmost(run.app)) {
+    if (auto frame = capture_region(w.x, w.y, w.width, w.height)) return std::move(*frame);
+  }
+  return std::unexpected(
+      SessionError::capture(run.app.display_name + " has no coherent application-scoped background capture source"));
+}
+
+std::expected<void, SessionError> LocalAppSession::check_coherence(Run& run, const SemanticState& snapshot) {
+  if (!run.settle && !run.window_new) return {};
+  const auto coherence = semantic::window_coherence(snapshot);
+  if (coherence == semantic::WindowCoherence::Same) return {};
+  if (coherence == semantic::WindowCoherence::CannotTell) {
+    const auto again = SemanticState::capture_pid(run.pid);
+    if (again && same_snapshot(*again, snapshot)) return {};
+  }
+  AppObservationState& state = state_for(run.key);
+  state.invalidate_capture();
+  state.observed_window.reset();
+  state.settle_pending = true;
+  return std::unexpected(SessionError::capture(
+      run.app.display_name + " changed windows while Computer Use was capturing it; retry the scoped observation"));
+}
+
+SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry) {
+  const Instant start = clock_.now();
+  if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
+  auto running = apps::ensure_app_running(app);
+  if (!running) return std::unexpected(SessionError::app(running.error()));
+  Run run;
+  run.app = std::move(*running);
+  ObservationTiming marks;
+  marks.running_ms = elapsed_ms(start);
+  if (!run.app.pid) return std::unexpected(SessionError::no_app_state(run.app.display_name));
+  run.pid = *run.app.pid;
+  run.key = apps::app_key(run.app);
+
+  std::optional<std::uint64_t> previous;
+  {
+    AppObservationState& state = state_for(run.key);
+    state.bind_to_process(run.pid);
+    if (state.semantic_snapshot) previous = state.semantic_snapshot->revision();
+    saturating_increment(state.observation_count);
+    state.observation_token.reset();
+    run.settle = std::exchange(state.settle_pending, false);
+    wait_out_settle_delay(state, run.settle);
+  }
+
+  auto snapshot = settled_capture(run.pid, run.app.display_name, previous, run.settle);
+  if (!snapshot) {
+    if (!is_missing_window(snapshot.error())) return std::unexpected(snapshot.error());
+    const SessionError first = snapshot.error();
+    events::emit(kTarget, events::Level::Info, "Computer Use target has no observable window; requesting app reopen",
+                 {{"app", run.app.id}, {"error", first.display()}});
+    auto reopened = apps::reopen_app(run.app, false);
+    if (!reopened) return std::unexpected(SessionError::app(reopened.error()));
+    run.app = std::move(*reopened);
+    if (!run.app.pid) return std::unexpected(SessionError::no_app_state(run.app.display_name));
+    run.pid = *run.app.pid;
+    run.key = apps::app_key(run.app);
+    state_for(run.key).bind_to_process(run.pid);
+    clock_.sleep(kReopenPause);
+    snapshot = settled_capture(run.pid, run.app.display_name, std::nullopt, run.settle);
+    if (!snapshot) {
+      events::emit(kTarget, events::Level::Warn, "Computer Use app reopen did not restore an observable window",
+                   {{"app", run.app.id}, {"initial_error", first.display()}, {"error", snapshot.error().display()}});
+      return std::unexpected(snapshot.error());
+    }
+  }
+
+  marks.semantic_ms = elapsed_ms(start);
+  const auto window = snapshot->observed_window_frame();
+  if (!window) return std::unexpected(SessionError::semantic(snapshot->app_label + " has no visible Accessibility window frame"));
+  run.window = *window;
+  run.capture_key = ApplicationCaptureKey::of_window(run.pid, run.window);
+  {
+    AppObservationState& state = state_for(run.key);
+    run.window_new = !state.observed_window || !(*state.observed_window == run.capture_key);
+    if (run.window_new) {
+      state.observation_token.reset();
+      state.persistent_capture.reset();
+      state.capture_refused_for.reset();
+      state.observed_window = run.capture_key;
+      saturating_increment(state.window_changes);
+    }
+  }
+
+  auto frame = capture_frame(run);
+  if (!frame) return std::unexpected(frame.error());
+  if (const auto checked = check_frame(*frame); !checked) {
+    return std::unexpected(SessionError::capture(checked.error()));
+  }
+  emit_capture_diagnostics(run.app, *frame);
+
+  if (auto coherent = check_coherence(run, *snapshot); !coherent) {
+    if (!allow_retry) return std::unexpected(coherent.error());
+    events::emit(kTarget, events::Level::Debug,
+                 "Computer Use window changed during snapshot; retrying coherent observation", {{"app", run.app.id}});
+    return run_pipeline(run.app, disable_diff, false);
+  }
+
+  marks.capture_ms = elapsed_ms(start);
+  ModelView model = frame->prepare_for_model(max_image_long_);
+  marks.model_view_ms = elapsed_ms(start);
+  AppObservationState& state = state_for(run.key);
+  std::string text = state.tracker.observe_region(*snapshot, disable_diff);
+  marks.render_ms = elapsed_ms(start);
+
+  AppObservation obs;
+  obs.revision = observation_revision(snapshot->revision(), model.png);
+  obs.screenshot_data_url = model.data_url();
+  obs.width = model.width;
+  obs.height = model.height;
+  const bool scoped = snapshot->composite_input_scope_unverified || snapshot->snapshot_incomplete;
+  if (!scoped) {
+    if (auto controls = semantic::control_list(snapshot->nodes)) {
+      obs.controls = std::move(*controls);
+      obs.controls_complete = true;
+    }
+  }
+  obs.indexed_target_projection = semantic::indexed_target_projection(*snapshot);
+  obs.observation_diagnostic = observation_notice(semantic::metadata_reasons(*snapshot));
+  obs.text = std::move(text);
+  if (obs.observation_diagnostic) obs.text += "\n" + *obs.observation_diagnostic;
+  obs.observation_token = new_uuid_v4();
+  state.observation_token = obs.observation_token;
+  state.projection = {static_cast<float>(model.width), static_cast<float>(model.height), frame->logical_width,
+                      frame->logical_height, static_cast<float>(run.window.x), static_cast<float>(run.window.y)};
+  state.semantic_snapshot = std::move(*snapshot);
+  obs.png = std::move(model.png);
+
+  const std::uint64_t total = elapsed_ms(start);
+  const ObservationTiming timing{marks.running_ms,
+                                 difference(marks.semantic_ms, marks.running_ms),
+                                 difference(marks.capture_ms, marks.semantic_ms),
+                                 difference(marks.model_view_ms, marks.capture_ms),
+                                 difference(marks.render_ms, marks.model_view_ms),
+                                 total};
+  last_timing_ = timing;
+  report_timing(run.app, timing);
+
+  obs.is_frontmost = apps::app_is_frontmost(run.app);
+  obs.controls_scope = "observed_window";
+  obs.app = std::move(run.app);
+  return obs;
+}
+
+}  // namespace cua

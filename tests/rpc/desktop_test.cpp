@@ -1,0 +1,136 @@
+// The shipped service's RPC mode on a private simulated desktop: the hello,
+// the key and paste actions, and a paste cancelled in flight. The user's
+// pasteboard must come back exactly, however the paste ends.
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "cua/pasteboard.h"
+#include "cua/platform/backend.h"
+#include "cua/rpc.h"
+#include "rpc_testing.h"
+#include "sim_desktop/sim_desktop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace p = cua::platform;
+
+// The default scene's fixture window and the middle of its text area.
+constexpr p::Point kFixtureTextArea{400 + 20 + 300, 300 + 70 + 130};
+
+class ServiceOnDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto apps =
+        backend_->workspace().running_applications_with_bundle_identifier("org.brisq.cua.fixture");
+    ASSERT_EQ(apps.size(), 1u);
+    fixture_pid_ = apps[0].pid;
+    fixture_path_ = *apps[0].bundle_url_path;
+    ASSERT_TRUE(backend_->input().post_mouse_click(fixture_pid_, kFixtureTextArea, p::MouseButton::Left, 1));
+    original_ = pasteboard();
+    ASSERT_FALSE(original_.items.empty());
+  }
+
+  void TearDown() override {
+    // The desktop's own application processes end once their folder is gone;
+    // only a helper may not be left.
+    for (const int pid : testlib::children_of(::getpid())) {
+      std::error_code ec;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+      EXPECT_NE(exe.filename(), "brisq-cua-service") << "a helper outlived its session";
+    }
+  }
+
+  std::string field_value() {
+    auto& ax = backend_->accessibility();
+    const auto app = ax.create_application(fixture_pid_);
+    const auto focused = ax.copy_attribute_value(*app, "AXFocusedUIElement");
+    if (!focused.value || !focused.value->is<p::Element>()) return "<nothing focused>";
+    const auto value = ax.copy_attribute_value(*focused.value->get<p::Element>(), "AXValue");
+    return value.value && value.value->is<std::string>() ? *value.value->get<std::string>() : "<no value>";
+  }
+
+  cua::ClipboardSnapshot pasteboard() { return *cua::SystemClipboard(backend_->pasteboard()).snapshot(); }
+
+  testlib::TempDir home_;
+  rpctest::ScopedEnv home_env_{"HOME", home_.path()};
+  rpctest::ScopedEnv service_{"BRISQ_CUA_SERVICE_BIN", testlib::bin("brisq-cua-service")};
+  std::shared_ptr<p::Backend> backend_ = sim::make_backend(home_.path() + "/.brisq-cua-sim");
+  p::ScopedBackend installed_{backend_};
+  std::int32_t fixture_pid_ = 0;
+  std::string fixture_path_;
+  cua::ClipboardSnapshot original_;
+};
+
+TEST_F(ServiceOnDesktop, PasteArrivesStyledAndThePasteboardComesBack) {
+  auto session = cua::rpc::CuaRpcSession::connect({}, 1280);
+  ASSERT_TRUE(session) << session.error();
+  // Tags and Markdown marks gone show that each format went in its own representation.
+  const struct {
+    const char* format;
+    const char* text;
+    const char* arrives;
+  } rows[] = {
+      {"html", "<p><b>BRISQ_ROW_HTML</b></p>", "BRISQ_ROW_HTML"},
+      {"markdown", "**BRISQ_ROW_MARKDOWN**", "BRISQ_ROW_MARKDOWN"},
+      {"text", "BRISQ_ROW_TEXT", "BRISQ_ROW_TEXT"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.format);
+    ASSERT_TRUE(session->call("pressKey", {{"app", fixture_path_}, {"key", "cmd+a"}}));
+    const auto pasted =
+        session->call("paste", {{"app", fixture_path_}, {"format", row.format}, {"text", row.text}});
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_TRUE(pasted->is_null());
+    EXPECT_EQ(field_value(), row.arrives);
+    EXPECT_TRUE(pasteboard() == original_) << "the user's pasteboard was not restored";
+  }
+}
+
+TEST_F(ServiceOnDesktop, ActionsRefuseWhatTheyCannotDo) {
+  auto session = cua::rpc::CuaRpcSession::connect({}, 1280);
+  ASSERT_TRUE(session) << session.error();
+  const struct {
+    const char* method;
+    json params;
+    std::string error;
+  } rows[] = {
+      {"paste", {{"app", fixture_path_}, {"format", "rtf"}, {"text", "x"}}, "unsupported paste format: rtf"},
+      {"paste",
+       {{"app", "/Applications/Nowhere.app"}, {"format", "text"}, {"text", "x"}},
+       "application is not running: /Applications/Nowhere.app"},
+      {"pressKey", {{"app", fixture_path_}, {"key", "hyper+a"}}, "invalid key: hyper+a"},
+      {"pressKey", {{"app", fixture_path_}}, "invalid params for pressKey: key must be a string"},
+      {"frobnicate", json::object(), "unknown method: frobnicate"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    EXPECT_EQ(session->call(row.method, row.params).error(), row.error);
+    EXPECT_TRUE(session->transport_open());
+  }
+  EXPECT_TRUE(pasteboard() == original_);
+}
+
+TEST_F(ServiceOnDesktop, CancelledPasteLeavesThePasteboardAsItWas) {
+  const cua::ipc::CancelFlag cancel;
+  auto session = cua::rpc::CuaRpcSession::connect(cancel, 1280);
+  ASSERT_TRUE(session) << session.error();
+  std::thread worker([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel.cancel();
+  });
+  const auto pasted =
+      session->call("paste", {{"app", fixture_path_}, {"format", "html"}, {"text", "<b>BRISQ_CANCEL</b>"}});
+  worker.join();
+  EXPECT_EQ(pasted.error(), "native CUA cancelled");
+  // The call has stopped the helper; it put the pasteboard back on its way out.
+  EXPECT_FALSE(session->service_pid());
+  EXPECT_TRUE(pasteboard() == original_) << "the user's pasteboard was lost";
+}
+
+}  // namespace

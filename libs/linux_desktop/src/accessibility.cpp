@@ -567,6 +567,8 @@ p::AXError AtspiAccessibility::set_messaging_timeout(const p::Element& e, float 
 
 p::AXError AtspiAccessibility::set_attribute_value(const p::Element& e, std::string_view attribute,
                                                    const p::Value& value) {
+  // Only these can ever be set; anything else is refused before the tree is read.
+  if (attribute != "AXValue" && attribute != "AXFocused") return ax::kAttributeUnsupported;
   auto failed = [](p::AXError code) { return code; };
   WITH_CONTEXT(e, failed);
   const auto settable = is_attribute_settable(e, attribute);

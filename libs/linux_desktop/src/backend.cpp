@@ -243,6 +243,20 @@ class X11Privacy : public p::Privacy {
   std::shared_ptr<AtspiAccessibility> accessibility_;
 };
 
+// The launch tool is this desktop's own (beside the running program); the other
+// tools and folders keep their macOS places, which do not exist here, so their
+// users fail cleanly instead of running something else of the same name.
+class X11Paths : public p::SystemPaths {
+ public:
+  std::string folder(p::SystemFolder which) override { return p::macos_path(which); }
+  std::string tool(p::SystemTool which) override {
+    if (which != p::SystemTool::Open) return p::macos_path(which);
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path("/nonexistent") : self.parent_path()) / "brisq-cua-x11-open";
+  }
+};
+
 class X11Backend : public p::HeadlessBackend {
  public:
   X11Backend(std::shared_ptr<X11Display> display, std::shared_ptr<AccessibilityBus> bus, const Settings& settings)
@@ -261,6 +275,7 @@ class X11Backend : public p::HeadlessBackend {
   p::Accessibility& accessibility() override { return *accessibility_; }
   p::Console& console() override { return console_; }
   p::Privacy& privacy() override { return privacy_; }
+  p::SystemPaths& system() override { return paths_; }
 
  private:
   // A toolkit window's X window is the one of the same process with the same title.
@@ -281,6 +296,7 @@ class X11Backend : public p::HeadlessBackend {
   std::shared_ptr<AtspiAccessibility> accessibility_;
   X11Console console_;
   X11Privacy privacy_;
+  X11Paths paths_;
 };
 
 std::expected<std::string, std::string> accessibility_bus_address(X11Display& display, const Settings& settings) {

@@ -100,7 +100,8 @@ TEST_F(EndToEnd, StoppedApplicationFailsWithinTheTimeouts) {
   const auto elapsed = std::chrono::steady_clock::now() - started;
   kill(pid, SIGCONT);
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(r.err.starts_with("semantic UI state is unavailable: ")) << r.err;
+  // The pipeline's own message, as the remote session passes it on.
+  EXPECT_NE(r.err.find("semantic UI state is unavailable: "), std::string::npos) << r.err;
   EXPECT_LT(elapsed, 60s);
 }
 
@@ -108,7 +109,8 @@ TEST_F(EndToEnd, ClosedApplicationGivesThePipelineError) {
   session_->stop(session_->app_pid(1));
   const auto r = client({"observe", "org.gnome.Calculator"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_FALSE(r.err.empty());
+  // Not running and not installed where this desktop's listing looks: resolution refuses it.
+  EXPECT_NE(r.err.find("Invalid app: org.gnome.Calculator"), std::string::npos) << r.err;
 }
 
 }  // namespace

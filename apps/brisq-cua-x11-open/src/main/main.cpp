@@ -8,6 +8,9 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,8 +53,19 @@ int main(int argc, char** argv) {
     g_app_launch_context_setenv(context, "DBUS_SESSION_BUS_ADDRESS", choice->x11.session_bus->c_str());
   }
   if (choice->x11.xauthority) g_app_launch_context_setenv(context, "XAUTHORITY", choice->x11.xauthority->c_str());
+  // The application must not hold this tool's output open: whoever runs the
+  // tool reads it to the end.
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) {
+    g_object_unref(context);
+    g_object_unref(info);
+    return fail("cannot open /dev/null", 1);
+  }
   GError* error = nullptr;
-  const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, context, &error);
+  const bool launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
+      info, nullptr, context, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, null_fd, null_fd, null_fd,
+      &error);
+  ::close(null_fd);
   g_object_unref(context);
   g_object_unref(info);
   if (!launched) {

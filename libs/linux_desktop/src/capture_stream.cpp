@@ -16,14 +16,14 @@ namespace p = cua::platform;
 constexpr std::uint32_t kMaxSide = 16384;
 
 // Nearest-neighbour scaling to the configured output size.
-std::shared_ptr<p::PixelBuffer> to_buffer(const p::Image& image, std::uint32_t width, std::uint32_t height) {
+std::shared_ptr<p::PixelBuffer> to_buffer(p::Image image, std::uint32_t width, std::uint32_t height) {
   auto buffer = std::make_shared<p::PixelBuffer>();
   buffer->width = width;
   buffer->height = height;
   buffer->bytes_per_row = width * 4;
   const auto& src = *image.data;
   if (image.width == width && image.height == height) {
-    buffer->bytes = src;
+    buffer->bytes = std::move(*image.data);
     return buffer;
   }
   buffer->bytes.assign(static_cast<std::size_t>(buffer->bytes_per_row) * height, 0);
@@ -107,7 +107,7 @@ class X11Stream : public p::Stream {
         image = display_->grab(window, configuration_.source_rect);
       }
       if (!image || !image->data) continue;
-      handlers_.on_frame(to_buffer(*image, configuration_.width, configuration_.height));
+      handlers_.on_frame(to_buffer(std::move(*image), configuration_.width, configuration_.height));
     }
   }
 

@@ -221,17 +221,34 @@ cua::platform::Rect X11Display::screen_bounds() {
 
 namespace {
 
+// Depth-24 pixels leave their top byte undefined: every pixel is made opaque.
+void make_opaque(std::uint8_t* pixels, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, pixels + i * 4, 4);
+    v |= 0xFF000000u;
+    std::memcpy(pixels + i * 4, &v, 4);
+  }
+}
+
 void copy_pixels(XImage* image, int width, int height, cua::platform::Image& out) {
   out.width = static_cast<std::uint32_t>(width);
   out.height = static_cast<std::uint32_t>(height);
   out.bytes_per_row = out.width * 4;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(out.bytes_per_row) * out.height);
-  for (int row = 0; row < height; ++row) {
-    std::uint8_t* dst = bytes.data() + static_cast<std::size_t>(row) * out.bytes_per_row;
-    if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
-      std::memcpy(dst, image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line, out.bytes_per_row);
-      for (int col = 0; col < width; ++col) dst[col * 4 + 3] = 0xFF;
+  if (image->bits_per_pixel == 32 && image->byte_order == LSBFirst) {
+    if (image->bytes_per_line == static_cast<int>(out.bytes_per_row)) {
+      std::memcpy(bytes.data(), image->data, bytes.size());
     } else {
+      for (int row = 0; row < height; ++row) {
+        std::memcpy(bytes.data() + static_cast<std::size_t>(row) * out.bytes_per_row,
+                    image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line, out.bytes_per_row);
+      }
+    }
+    make_opaque(bytes.data(), bytes.size() / 4);
+  } else {
+    for (int row = 0; row < height; ++row) {
+      std::uint8_t* dst = bytes.data() + static_cast<std::size_t>(row) * out.bytes_per_row;
       for (int col = 0; col < width; ++col) {
         const unsigned long pixel = XGetPixel(image, col, row);
         dst[col * 4 + 0] = static_cast<std::uint8_t>(pixel & 0xFF);

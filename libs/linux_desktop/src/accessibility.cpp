@@ -375,11 +375,11 @@ AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, Wi
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
-std::vector<std::pair<std::string, std::int32_t>> AtspiAccessibility::applications(
+std::optional<std::vector<std::pair<std::string, std::int32_t>>> AtspiAccessibility::applications(
     std::chrono::milliseconds timeout) {
   Reply registry = bus_->call(
       {"org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible", "GetChildren"}, timeout);
-  if (registry.error != ax::kSuccess) return {};
+  if (registry.error != ax::kSuccess) return std::nullopt;
   std::vector<std::string> names;
   VariantPtr list(g_variant_get_child_value(registry.body.get(), 0));
   for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
@@ -416,7 +416,9 @@ std::shared_ptr<App> AtspiAccessibility::app_for(std::int32_t pid, const std::st
 
 std::optional<p::Element> AtspiAccessibility::create_application(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  for (const auto& [name, owner] : applications(kDefaultMessagingTimeout)) {
+  const auto listed = applications(kDefaultMessagingTimeout);
+  if (!listed) return std::nullopt;
+  for (const auto& [name, owner] : *listed) {
     if (owner != pid) continue;
     auto app = app_for(pid, name);
     app->invalidate();  // a new look at the application reads its tree afresh

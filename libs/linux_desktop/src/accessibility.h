@@ -45,8 +45,9 @@ class AtspiAccessibility : public cua::platform::Accessibility {
                                              std::string_view attribute,
                                              const cua::platform::Value& value) override;
 
-  // The bus names of the applications on the bus with their pids.
-  std::vector<std::pair<std::string, std::int32_t>> applications(std::chrono::milliseconds timeout);
+  // The bus names of the applications on the bus with their pids; empty when
+  // the registry does not answer.
+  std::optional<std::vector<std::pair<std::string, std::int32_t>>> applications(std::chrono::milliseconds timeout);
 
   struct Context;
 

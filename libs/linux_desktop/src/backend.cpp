@@ -195,8 +195,8 @@ class X11ScreenCapture : public p::ScreenCapture {
   std::shared_ptr<Entries> entries_;
 };
 
-// Locked only when the session's screen saver says so; X11 itself has no lock
-// state to ask (its own blanker is not a lock).
+// Locked only when the session's screen saver or the login manager says so;
+// X11 itself has no lock state to ask (its own blanker is not a lock).
 class X11Console : public p::Console {
  public:
   X11Console(std::shared_ptr<X11Display> display, std::optional<std::string> session_bus)
@@ -205,7 +205,8 @@ class X11Console : public p::Console {
   std::optional<p::Value> registry_property(std::string_view, std::string_view) override { return std::nullopt; }
   std::optional<std::map<std::string, p::Value>> session_dictionary() override {
     if (display_->screen_bounds().width <= 0) return std::nullopt;
-    return std::map<std::string, p::Value>{{std::string(p::kSessionScreenIsLockedKey), screen_saver_active()}};
+    return std::map<std::string, p::Value>{
+        {std::string(p::kSessionScreenIsLockedKey), screen_saver_active() || login_session_locked()}};
   }
 
  private:
@@ -224,16 +225,31 @@ class X11Console : public p::Console {
     return false;
   }
 
+  // logind's LockedHint of the caller's own session, where there is a system bus.
+  static bool login_session_locked() {
+    auto bus = AccessibilityBus::connect("unix:path=/run/dbus/system_bus_socket");
+    if (!bus) return false;
+    Reply r = (*bus)->call({"org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                            "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint")},
+                           kProbeTimeout);
+    if (r.error != ax::kSuccess) return false;
+    GVariant* boxed = nullptr;
+    g_variant_get(r.body.get(), "(v)", &boxed);
+    VariantPtr value(boxed);
+    return g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed) != FALSE;
+  }
+
   std::shared_ptr<X11Display> display_;
   std::optional<std::string> session_bus_;
 };
 
-// Granted when the accessibility bus answers and the display's pixels can be read.
+// Granted when the accessibility bus's registry answers and the display's pixels can be read.
 class X11Privacy : public p::Privacy {
  public:
   X11Privacy(std::shared_ptr<X11Display> display, std::shared_ptr<AtspiAccessibility> accessibility)
       : display_(std::move(display)), accessibility_(std::move(accessibility)) {}
-  bool accessibility_trusted() override { return !accessibility_->applications(kProbeTimeout).empty(); }
+  bool accessibility_trusted() override { return accessibility_->applications(kProbeTimeout).has_value(); }
   bool accessibility_trusted_with_prompt(bool) override { return accessibility_trusted(); }
   bool screen_capture_preflight() override { return display_->grab(0, {0, 0, 1, 1}).has_value(); }
   bool screen_capture_request() override { return screen_capture_preflight(); }

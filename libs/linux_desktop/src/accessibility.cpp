@@ -208,11 +208,17 @@ struct AtspiAccessibility::Context {
     return std::nullopt;
   }
 
+  // The first focused element in walk order below the focused window.
   std::optional<std::string> focused_element() const {
     auto focused = focused_window();
     if (!focused || !*focused) return std::nullopt;
-    for (const auto& [path, n] : snapshot.nodes) {
-      if (n.window == **focused && n.has(state::kFocused) && path != **focused) return path;
+    std::vector<std::string> pending{**focused};
+    while (!pending.empty()) {
+      const Node* n = snapshot.find(pending.back());
+      pending.pop_back();
+      if (n == nullptr) continue;
+      if (n->path != **focused && n->has(state::kFocused)) return n->path;
+      pending.insert(pending.end(), n->children.rbegin(), n->children.rend());
     }
     return std::nullopt;
   }

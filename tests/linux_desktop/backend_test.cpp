@@ -1,6 +1,9 @@
 // The backend over a real X11 display and AT-SPI bus with mousepad (GTK 3) and
 // gnome-calculator (GTK 4) running.
+#include <gio/gio.h>
 #include <signal.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <set>
@@ -262,6 +265,67 @@ TEST_F(BackendTest, SessionIsUnlockedAndPermissionsGranted) {
   EXPECT_FALSE(backend_->console().registry_property(p::kRegistryRootPath, p::kConsoleLockedProperty));
   EXPECT_TRUE(backend_->privacy().accessibility_trusted());
   EXPECT_TRUE(backend_->privacy().screen_capture_preflight());
+}
+
+// A screen saver on the session bus that says it is active, served on its own thread.
+class ActiveScreenSaver {
+ public:
+  explicit ActiveScreenSaver(const std::string& address) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ == nullptr) return;
+    g_main_context_push_thread_default(context_);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.ScreenSaver'><method name='GetActive'>"
+        "<arg type='b' direction='out'/></method></interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable{
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           GDBusMethodInvocation* invocation, gpointer) {
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", TRUE));
+        },
+        nullptr, nullptr, {}};
+    registered_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/ScreenSaver",
+                                                    info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    g_main_context_pop_thread_default(context_);
+    GVariant* owned = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (owned != nullptr) g_variant_unref(owned);
+    thread_ = std::thread([this] {
+      while (!stopping_) g_main_context_iteration(context_, TRUE);
+    });
+  }
+  ~ActiveScreenSaver() {
+    stopping_ = true;
+    g_main_context_wakeup(context_);
+    if (thread_.joinable()) thread_.join();
+    if (connection_ != nullptr) {
+      g_dbus_connection_unregister_object(connection_, registered_);
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_context_unref(context_);
+  }
+
+ private:
+  GMainContext* context_ = g_main_context_new();
+  GDBusConnection* connection_ = nullptr;
+  guint registered_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+TEST_F(BackendTest, ActiveScreenSaverLocksTheSession) {
+  ActiveScreenSaver saver(session_->session_bus());
+  const auto session = backend_->console().session_dictionary();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->at(std::string(p::kSessionScreenIsLockedKey)), p::Value(true));
 }
 
 }  // namespace

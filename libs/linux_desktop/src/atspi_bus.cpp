@@ -167,6 +167,8 @@ std::vector<Reply> AccessibilityBus::call_all(std::vector<Call> calls,
   return std::move(batch.replies);
 }
 
+bool AccessibilityBus::closed() const { return g_dbus_connection_is_closed(connection_) != FALSE; }
+
 void AccessibilityBus::announce_listener(std::chrono::milliseconds timeout) {
   constexpr const char* kEvent = "window:activate";
   (void)call({"org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "DeregisterEvent",

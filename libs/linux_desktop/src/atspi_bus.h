@@ -62,6 +62,8 @@ class AccessibilityBus {
   // (Cache.GetItems) only while some client listens for an event, and one that
   // started after the first registration may not have heard of it.
   void announce_listener(std::chrono::milliseconds timeout);
+  // The peer closed the connection (the bus went away).
+  [[nodiscard]] bool closed() const;
   // The process behind a bus name (the bus daemon answers, not the peer).
   std::expected<std::int32_t, cua::platform::AXError> pid_of(const std::string& bus_name,
                                                              std::chrono::milliseconds timeout);

@@ -195,12 +195,33 @@ class X11ScreenCapture : public p::ScreenCapture {
   std::shared_ptr<Entries> entries_;
 };
 
+// A bus connection made on first use and kept while it stays open, so a lock
+// check every few hundred milliseconds does not connect each time.
+class KeptBus {
+ public:
+  explicit KeptBus(std::optional<std::string> address) : address_(std::move(address)) {}
+  std::shared_ptr<AccessibilityBus> get() {
+    std::lock_guard lock(mutex_);
+    if (bus_ && bus_->closed()) bus_.reset();
+    if (!bus_ && address_) {
+      if (auto made = AccessibilityBus::connect(*address_)) bus_ = std::move(*made);
+    }
+    return bus_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> address_;
+  std::shared_ptr<AccessibilityBus> bus_;
+};
+
 // Locked only when the session's screen saver or the login manager says so;
 // X11 itself has no lock state to ask (its own blanker is not a lock).
 class X11Console : public p::Console {
  public:
   X11Console(std::shared_ptr<X11Display> display, std::optional<std::string> session_bus)
-      : display_(std::move(display)), session_bus_(std::move(session_bus)) {}
+      : display_(std::move(display)), session_bus_(std::move(session_bus)),
+        system_bus_(std::string("unix:path=/run/dbus/system_bus_socket")) {}
 
   std::optional<p::Value> registry_property(std::string_view, std::string_view) override { return std::nullopt; }
   std::optional<std::map<std::string, p::Value>> session_dictionary() override {
@@ -211,12 +232,11 @@ class X11Console : public p::Console {
 
  private:
   bool screen_saver_active() {
-    if (!session_bus_) return false;
-    auto bus = AccessibilityBus::connect(*session_bus_);
+    const auto bus = session_bus_.get();
     if (!bus) return false;
     for (const auto& [name, path] : {std::pair{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
                                      std::pair{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"}}) {
-      Reply r = (*bus)->call({name, path, name, "GetActive"}, kProbeTimeout);
+      Reply r = bus->call({name, path, name, "GetActive"}, kProbeTimeout);
       if (r.error != ax::kSuccess) continue;
       gboolean active = FALSE;
       g_variant_get(r.body.get(), "(b)", &active);
@@ -226,13 +246,13 @@ class X11Console : public p::Console {
   }
 
   // logind's LockedHint of the caller's own session, where there is a system bus.
-  static bool login_session_locked() {
-    auto bus = AccessibilityBus::connect("unix:path=/run/dbus/system_bus_socket");
+  bool login_session_locked() {
+    const auto bus = system_bus_.get();
     if (!bus) return false;
-    Reply r = (*bus)->call({"org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-                            "org.freedesktop.DBus.Properties", "Get",
-                            g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint")},
-                           kProbeTimeout);
+    Reply r = bus->call({"org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint")},
+                        kProbeTimeout);
     if (r.error != ax::kSuccess) return false;
     GVariant* boxed = nullptr;
     g_variant_get(r.body.get(), "(v)", &boxed);
@@ -241,7 +261,8 @@ class X11Console : public p::Console {
   }
 
   std::shared_ptr<X11Display> display_;
-  std::optional<std::string> session_bus_;
+  KeptBus session_bus_;
+  KeptBus system_bus_;
 };
 
 // Granted when the accessibility bus's registry answers and the display's pixels can be read.

@@ -59,12 +59,17 @@ Desktop& desktop() {
   return d;
 }
 
-std::optional<double> walk_ms(const testlib::RunResult& r) {
+struct Walk {
+  double ms = 0;
+  double nodes = 0;
+};
+
+std::optional<Walk> walk_of(const testlib::RunResult& r) {
   std::smatch m;
   if (r.exit_code != 0 || !std::regex_search(r.out, m, std::regex(R"(walk_ms=([0-9.]+) nodes=([0-9]+))"))) {
     return std::nullopt;
   }
-  return std::stod(m[1]);
+  return Walk{std::stod(m[1]), std::stod(m[2])};
 }
 
 void BM_CapturePidMousepad(benchmark::State& state) {
@@ -79,21 +84,25 @@ void BM_CapturePidMousepad(benchmark::State& state) {
     }
     nodes = captured->nodes.size();
   }
-  state.counters["nodes"] = static_cast<double>(nodes);
+  // The walk reads every shown element; the rendered ones are counted.
+  state.counters["rendered_nodes"] = static_cast<double>(nodes);
 }
 BENCHMARK(BM_CapturePidMousepad)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly();
 
 // A peer's own measurement of its walk, without its process start.
 void peer_walk(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
   auto& d = desktop();
+  double nodes = 0;
   for (auto _ : state) {
-    const auto ms = walk_ms(testlib::run(program, args, d.options()));
-    if (!ms) {
+    const auto walk = walk_of(testlib::run(program, args, d.options()));
+    if (!walk) {
       state.SkipWithError(("peer failed: " + program).c_str());
       return;
     }
-    state.SetIterationTime(*ms / 1000.0);
+    state.SetIterationTime(walk->ms / 1000.0);
+    nodes = walk->nodes;
   }
+  state.counters["nodes_walked"] = nodes;
 }
 
 void BM_LibatspiWalkMousepad(benchmark::State& state) {

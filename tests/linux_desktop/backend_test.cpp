@@ -188,6 +188,67 @@ TEST_F(BackendTest, CalculatorFramesAreInScreenCoordinates) {
   EXPECT_LE(bf.x + bf.width, *w->bounds->x + *w->bounds->width + 1);
 }
 
+// Depth-first: every element with this role.
+void find_all(p::Accessibility& access, const p::Element& from, const std::string& role,
+              std::vector<p::Element>& out, int depth = 0) {
+  if (string_value(access.copy_attribute_value(from, "AXRole")) == role) out.push_back(from);
+  if (depth > 40) return;
+  for (const auto& c : children(access, from)) find_all(access, c, role, out, depth + 1);
+}
+
+TEST_F(BackendTest, PressingCalculatorButtonsComputes) {
+  const auto calculator = app_with_id(*backend_, "org.gnome.Calculator");
+  ASSERT_TRUE(calculator);
+  auto& access = backend_->accessibility();
+  std::vector<p::Element> buttons;
+  // GTK 4 may name a button after its label twice ("7 7").
+  auto titled = [&](const std::string& title) -> std::optional<p::Element> {
+    for (const auto& b : buttons) {
+      const std::string name = string_value(access.copy_attribute_value(b, "AXTitle"));
+      if (name == title || name == title + " " + title) return b;
+    }
+    return std::nullopt;
+  };
+  // The keypad appears once the toolkit has laid the window out.
+  ASSERT_TRUE(testlib::eventually(
+      [&] {
+        buttons.clear();
+        const auto app = access.create_application(calculator->pid);
+        const auto window = app ? access.copy_attribute_value(*app, "AXFocusedWindow") : p::CopyValueResult{};
+        if (!window.value || !window.value->get<p::Element>()) return false;
+        find_all(access, *window.value->get<p::Element>(), "AXButton", buttons);
+        return titled("=").has_value();
+      },
+      std::chrono::seconds(20)))
+      << [&] {
+           std::string titles;
+           for (const auto& b : buttons) titles += string_value(access.copy_attribute_value(b, "AXTitle")) + ",";
+           return titles;
+         }();
+  auto press = [&](const std::string& title) {
+    const auto button = titled(title);
+    return button ? access.perform_action(*button, "AXPress") : p::ax::kInvalidUIElement;
+  };
+  for (const char* key : {"7", "×", "6", "="}) ASSERT_EQ(press(key), p::ax::kSuccess) << key;
+  EXPECT_EQ(press("no such button"), p::ax::kInvalidUIElement);
+  EXPECT_EQ(access.perform_action(buttons.front(), "AXFrobnicate"), p::ax::kActionUnsupported);
+  // The result shows in the calculator's text; the tree is read afresh after an action.
+  std::string shown;
+  EXPECT_TRUE(testlib::eventually(
+      [&] {
+        const auto fresh = access.create_application(calculator->pid);
+        const auto w = access.copy_attribute_value(*fresh, "AXFocusedWindow");
+        if (!w.value || !w.value->get<p::Element>()) return false;
+        std::vector<p::Element> texts;
+        find_all(access, *w.value->get<p::Element>(), "AXTextArea", texts);
+        shown.clear();
+        for (const auto& text : texts) shown += string_value(access.copy_attribute_value(text, "AXValue")) + "|";
+        return shown.find("42") != std::string::npos;
+      },
+      std::chrono::seconds(20)))
+      << shown;
+}
+
 TEST_F(BackendTest, StoppedApplicationFailsWithinTheMessagingTimeout) {
   const auto mousepad = app_with_id(*backend_, "org.xfce.mousepad");
   ASSERT_TRUE(mousepad);

@@ -9,6 +9,11 @@ packages=(
   libdeflate-dev libspng-dev libpng-dev
   libplist-dev librust-blake3-dev
   b3sum python3 python3-pil pngcheck
+  # The real desktop: its libraries, and the private session its tests start.
+  libglib2.0-dev libx11-dev libxext-dev libxcomposite-dev
+  xvfb dbus at-spi2-core openbox mousepad gnome-calculator xdotool
+  # Measurement peers of the desktop benchmark only.
+  python3-pyatspi libatspi2.0-dev
 )
 
 missing=()

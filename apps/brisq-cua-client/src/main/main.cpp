@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "client.h"
-#include "sim_desktop/sim_desktop.h"
+#include "desktop_choice/desktop_choice.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // On this machine the simulated desktop stands in for the macOS facilities;
+  // The desktop the user chose (brisq-cua-desktop), the simulated one by default;
   // without HOME it stays a machine with no desktop.
-  (void)sim::install_backend();
+  (void)desktop_choice::install_chosen_backend();
   return client::run(args);
 }

@@ -17,7 +17,7 @@
 
 #include "cua/apps.h"
 #include "cua/json.h"
-#include "sim_desktop/sim_desktop.h"
+#include "desktop_choice/desktop_choice.h"
 
 namespace {
 
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   }
   // A reader that went away must end the loop through the failed write, not by signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // On this machine the simulated desktop stands in for the console session.
-  (void)sim::install_backend();
+  // The console session of the desktop the user chose (brisq-cua-desktop).
+  (void)desktop_choice::install_chosen_backend();
   if (has_option(args, kLeaseOption)) {
     try {
       std::thread(watch_lease).detach();

@@ -12,7 +12,7 @@
 
 #include "cua/json.h"
 #include "cua/local_session.h"
-#include "sim_desktop/sim_desktop.h"
+#include "desktop_choice/desktop_choice.h"
 
 namespace {
 
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   if (args.size() > 2) return fail("usage: brisq-cua-inspect [APP [OUTPUT_FOLDER]]");
   const std::string identifier = args.empty() ? std::string(kDefaultApp) : args[0];
   const fs::path folder = args.size() > 1 ? fs::path(args[1]) : fs::path(kDefaultFolder);
-  // On this machine the simulated desktop stands in for the macOS facilities.
-  if (auto installed = sim::install_backend(); !installed) return fail(installed.error());
+  // The desktop the user chose (brisq-cua-desktop); the simulated one by default.
+  if (auto installed = desktop_choice::install_chosen_backend(); !installed) return fail(installed.error());
 
   cua::LocalAppSession session(kMaxImageLong);
   const auto apps = session.list_apps();

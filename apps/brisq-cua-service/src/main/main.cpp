@@ -6,9 +6,9 @@
 
 #include "cua/ipc.h"
 #include "options.h"
+#include "desktop_choice/desktop_choice.h"
 #include "rpc_mode.h"
 #include "session_backend.h"
-#include "sim_desktop/sim_desktop.h"
 
 namespace {
 
@@ -25,8 +25,10 @@ int fail(const std::string& message, int exit_code) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  // On this machine the simulated desktop stands in for the macOS facilities.
-  (void)sim::install_backend();
+  // The desktop the user chose (brisq-cua-desktop); the simulated one by default.
+  if (const auto installed = desktop_choice::install_chosen_backend(); !installed) {
+    std::fprintf(stderr, "brisq-cua-service: desktop unavailable: %s\n", installed.error().c_str());
+  }
   const auto options = service::parse_options(args);
   if (!options) return fail(options.error(), 2);
   const auto secret = service::take_secret();

@@ -1,0 +1,63 @@
+// The accessibility element API over AT-SPI: elements are (bus name, object
+// path) pairs; reads are answered from a snapshot of the application's tree
+// taken at the first read after the application element was created (or after
+// an action or a write), while the window list, the focused window and window
+// frames are read live, so a later check sees the screen as it is now.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "atspi_bus.h"
+#include "cua/platform/accessibility.h"
+#include "tree.h"
+
+namespace linux_desktop {
+
+// Bounds calls until the caller sets a messaging time-out (never D-Bus's 25 s).
+inline constexpr std::chrono::milliseconds kDefaultMessagingTimeout{1500};
+
+struct App;
+
+class AtspiAccessibility : public cua::platform::Accessibility {
+ public:
+  AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of);
+  ~AtspiAccessibility() override;
+
+  std::optional<cua::platform::Element> create_application(std::int32_t pid) override;
+  cua::platform::CopyValueResult copy_attribute_value(const cua::platform::Element& element,
+                                                      std::string_view attribute) override;
+  cua::platform::CopyMultipleResult copy_multiple_attribute_values(
+      const cua::platform::Element& element, std::span<const std::string> attributes) override;
+  cua::platform::CopyNamesResult copy_attribute_names(const cua::platform::Element& element) override;
+  cua::platform::SettableResult is_attribute_settable(const cua::platform::Element& element,
+                                                      std::string_view attribute) override;
+  cua::platform::CopyNamesResult copy_action_names(const cua::platform::Element& element) override;
+  cua::platform::AXError perform_action(const cua::platform::Element& element,
+                                        std::string_view action) override;
+  cua::platform::PidResult get_pid(const cua::platform::Element& element) override;
+  cua::platform::AXError set_messaging_timeout(const cua::platform::Element& element,
+                                               float seconds) override;
+  cua::platform::AXError set_attribute_value(const cua::platform::Element& element,
+                                             std::string_view attribute,
+                                             const cua::platform::Value& value) override;
+
+  // The bus names of the applications on the bus with their pids; empty when
+  // the registry does not answer.
+  std::optional<std::vector<std::pair<std::string, std::int32_t>>> applications(std::chrono::milliseconds timeout);
+
+  struct Context;
+
+ private:
+  std::shared_ptr<App> app_for(std::int32_t pid, const std::string& bus_name);
+
+  std::shared_ptr<AccessibilityBus> bus_;
+  WindowOrigin origin_of_;
+  std::mutex mutex_;
+  std::map<std::int32_t, std::shared_ptr<App>> apps_;
+};
+
+}  // namespace linux_desktop

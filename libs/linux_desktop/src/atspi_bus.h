@@ -1,0 +1,80 @@
+// The accessibility bus spoken directly over GDBus: bounded single calls and
+// pipelined batches, with every failure turned into an AXError code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cua/platform/accessibility.h"
+
+typedef struct _GDBusConnection GDBusConnection;  // NOLINT: GLib's own spelling
+typedef struct _GVariant GVariant;                // NOLINT
+typedef struct _GError GError;                    // NOLINT
+
+namespace linux_desktop {
+
+struct VariantUnref {
+  void operator()(GVariant* v) const;
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// The AXError a failed call stands for: a remote D-Bus error by its name, a
+// local time-out as cannot-complete, a closed connection as an invalid element.
+cua::platform::AXError error_code(const GError* error);
+
+struct Call {
+  std::string destination;
+  std::string path;
+  std::string interface;
+  std::string method;
+  GVariant* parameters = nullptr;  // floating or owned; consumed by the call
+  bool auto_start = false;         // let the bus start the service (the bus launcher only)
+};
+
+struct Reply {
+  cua::platform::AXError error = cua::platform::ax::kSuccess;
+  VariantPtr body;  // the reply tuple on success
+};
+
+class AccessibilityBus {
+ public:
+  // The bus of the display's session: the address the root window names
+  // (AT_SPI_BUS), else the one org.a11y.Bus hands out on the session bus.
+  static std::expected<std::shared_ptr<AccessibilityBus>, std::string> connect(
+      const std::string& address);
+  ~AccessibilityBus();
+  AccessibilityBus(const AccessibilityBus&) = delete;
+  AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+  Reply call(Call call, std::chrono::milliseconds timeout);
+  // The calls pipelined, at most `window` in flight; each result in its slot.
+  // A call that times out marks the peer as hung: the calls not yet sent fail
+  // with cannot-complete instead of waiting their turn.
+  std::vector<Reply> call_all(std::vector<Call> calls, std::chrono::milliseconds timeout,
+                              std::size_t window = 64);
+  // Registers this connection as a listener of one rare event (again, so the
+  // applications hear of it). GTK 3 applications keep their tree cache
+  // (Cache.GetItems) only while some client listens for an event, and one that
+  // started after the first registration may not have heard of it.
+  void announce_listener(std::chrono::milliseconds timeout);
+  // The peer closed the connection (the bus went away).
+  [[nodiscard]] bool closed() const;
+  // The process behind a bus name (the bus daemon answers, not the peer).
+  std::expected<std::int32_t, cua::platform::AXError> pid_of(const std::string& bus_name,
+                                                             std::chrono::milliseconds timeout);
+
+ private:
+  explicit AccessibilityBus(GDBusConnection* connection) : connection_(connection) {}
+  GDBusConnection* connection_;
+};
+
+// The accessibility bus address a session bus hands out (org.a11y.Bus.GetAddress).
+std::expected<std::string, std::string> accessibility_bus_address_from_session(
+    const std::string& session_bus_address, std::chrono::milliseconds timeout);
+
+}  // namespace linux_desktop

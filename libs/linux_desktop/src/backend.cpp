@@ -1,0 +1,359 @@
+// The facilities over the display and the accessibility bus, and the backend
+// that holds them.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "accessibility.h"
+#include "atspi_bus.h"
+#include "capture_stream.h"
+#include "desktop_entries.h"
+#include "linux_desktop/linux_desktop.h"
+#include "x11_display.h"
+
+namespace linux_desktop {
+namespace {
+
+namespace p = cua::platform;
+namespace ax = cua::platform::ax;
+
+constexpr std::chrono::milliseconds kProbeTimeout{500};
+
+std::string executable_name(std::int32_t pid) {
+  std::error_code ec;
+  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : target.filename().string();
+}
+
+std::vector<std::string> entry_folders() {
+  std::vector<std::string> folders;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    folders.push_back(std::string(home) + "/.local/share/applications");
+  }
+  folders.emplace_back("/usr/local/share/applications");
+  folders.emplace_back("/usr/share/applications");
+  return folders;
+}
+
+// Installed applications, read once per backend.
+class Entries {
+ public:
+  const std::vector<DesktopEntry>& all() {
+    std::call_once(once_, [this] { entries_ = read_desktop_entries(entry_folders()); });
+    return entries_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::vector<DesktopEntry> entries_;
+};
+
+// One running application per process with managed windows, front window first.
+std::vector<p::RunningApplication> running(X11Display& display, Entries& entries) {
+  std::vector<p::RunningApplication> apps;
+  std::set<std::int32_t> seen;
+  for (const auto& c : display.clients_front_to_back()) {
+    if (c.pid <= 0 || !seen.insert(c.pid).second) continue;
+    p::RunningApplication app;
+    app.pid = c.pid;
+    const WindowIdentity identity{c.gtk_application_id, c.wm_instance, c.wm_class, executable_name(c.pid)};
+    if (const DesktopEntry* entry = match_entry(entries.all(), identity)) {
+      app.bundle_identifier = entry->id;
+      app.bundle_url_path = entry->path;
+      app.localized_name = entry->key("Name");
+    } else {
+      const std::string id = !c.gtk_application_id.empty() ? c.gtk_application_id : c.wm_class;
+      if (!id.empty()) app.bundle_identifier = id;
+      app.localized_name = !c.wm_class.empty() ? c.wm_class : identity.executable;
+    }
+    if (app.localized_name && app.localized_name->empty()) app.localized_name.reset();
+    apps.push_back(std::move(app));
+  }
+  std::ranges::sort(apps, {}, &p::RunningApplication::pid);
+  return apps;
+}
+
+class X11Workspace : public p::Workspace {
+ public:
+  X11Workspace(std::shared_ptr<X11Display> display, std::shared_ptr<Entries> entries)
+      : display_(std::move(display)), entries_(std::move(entries)) {}
+
+  std::vector<p::RunningApplication> running_applications() override { return running(*display_, *entries_); }
+  std::vector<p::RunningApplication> running_applications_with_bundle_identifier(std::string_view id) override {
+    auto apps = running_applications();
+    std::erase_if(apps, [&](const p::RunningApplication& a) { return a.bundle_identifier != id; });
+    return apps;
+  }
+  std::optional<std::int32_t> frontmost_application_pid() override {
+    const auto active = display_->active_window();
+    if (!active) return std::nullopt;
+    const auto client = display_->client(*active);
+    if (!client || client->pid <= 0) return std::nullopt;
+    return client->pid;
+  }
+  std::vector<std::string> application_paths_for_bundle_identifier(std::string_view id) override {
+    std::vector<std::string> paths;
+    for (const auto& e : entries_->all()) {
+      if (e.id == id) paths.push_back(e.path);
+    }
+    return paths;
+  }
+  std::optional<std::string> full_path_for_application(std::string_view name) override {
+    for (const auto& e : entries_->all()) {
+      if (e.key("Name") == name || e.id == name) return e.path;
+    }
+    return std::nullopt;
+  }
+  int probe_process(std::int32_t pid) override { return ::kill(pid, 0) == 0 ? 0 : errno; }
+
+ private:
+  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<Entries> entries_;
+};
+
+class EntryBundles : public p::Bundles {
+ public:
+  std::optional<p::BundleInfo> open_bundle(std::string_view path) override {
+    const auto entry = read_desktop_entry(std::string(path));
+    if (!entry) return std::nullopt;
+    p::BundleInfo info;
+    info.identifier = entry->id;
+    info.strings["CFBundleIdentifier"] = entry->id;
+    if (const auto name = entry->key("Name"); !name.empty()) {
+      info.strings["CFBundleName"] = name;
+      info.strings["CFBundleDisplayName"] = name;
+    }
+    if (const auto exec = entry->key("Exec"); !exec.empty()) info.strings["CFBundleExecutable"] = exec.substr(0, exec.find(' '));
+    return info;
+  }
+};
+
+class X11WindowServer : public p::WindowServer {
+ public:
+  explicit X11WindowServer(std::shared_ptr<X11Display> display, std::shared_ptr<Entries> entries)
+      : display_(std::move(display)), entries_(std::move(entries)) {}
+
+  std::optional<std::vector<p::WindowRecord>> copy_window_info(std::uint32_t option, std::uint32_t relative) override {
+    std::map<std::int32_t, std::optional<std::string>> names;
+    for (const auto& app : running(*display_, *entries_)) names[app.pid] = app.localized_name;
+    std::vector<p::WindowRecord> records;
+    for (const auto& c : display_->clients_front_to_back()) {
+      const bool on_screen = c.mapped && !c.minimized;
+      if ((option & p::window_list::kOptionOnScreenOnly) && !on_screen) continue;
+      if ((option & p::window_list::kOptionIncludingWindow) && c.id != relative) continue;
+      p::WindowRecord r;
+      if (c.pid > 0) r.owner_pid = c.pid;
+      r.layer = c.above ? 3.0 : 0.0;
+      r.number = c.id;
+      r.bounds = p::WindowBounds{c.bounds.x, c.bounds.y, c.bounds.width, c.bounds.height};
+      if (const auto it = names.find(c.pid); it != names.end()) r.owner_name = it->second;
+      r.name = c.title;
+      r.on_screen = on_screen;
+      records.push_back(std::move(r));
+    }
+    return records;
+  }
+
+  std::optional<p::Image> create_image(const p::Rect& bounds, std::uint32_t option, std::uint32_t window_id,
+                                       std::uint32_t) override {
+    const bool one_window = (option & p::window_list::kOptionIncludingWindow) && window_id != 0;
+    return display_->grab(one_window ? window_id : 0, bounds);
+  }
+
+ private:
+  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<Entries> entries_;
+};
+
+class X11ScreenCapture : public p::ScreenCapture {
+ public:
+  X11ScreenCapture(std::shared_ptr<X11Display> display, std::shared_ptr<Entries> entries)
+      : display_(std::move(display)), entries_(std::move(entries)) {}
+
+  std::expected<p::ShareableContent, p::StreamFailure> shareable_content(std::chrono::milliseconds) override {
+    p::ShareableContent content;
+    for (const auto& app : running(*display_, *entries_)) {
+      content.applications.push_back({app.pid, app.bundle_identifier.value_or(""), app.localized_name.value_or("")});
+    }
+    content.displays.push_back({1, display_->screen_bounds()});
+    return content;
+  }
+  std::unique_ptr<p::Stream> create_stream(const p::ContentFilter& filter,
+                                           const p::StreamConfiguration& configuration) override {
+    if (filter.display_id != 1) return nullptr;
+    return make_stream(display_->name(), filter, configuration);
+  }
+
+ private:
+  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<Entries> entries_;
+};
+
+// A bus connection made on first use and kept while it stays open, so a lock
+// check every few hundred milliseconds does not connect each time.
+class KeptBus {
+ public:
+  explicit KeptBus(std::optional<std::string> address) : address_(std::move(address)) {}
+  std::shared_ptr<AccessibilityBus> get() {
+    std::lock_guard lock(mutex_);
+    if (bus_ && bus_->closed()) bus_.reset();
+    if (!bus_ && address_) {
+      if (auto made = AccessibilityBus::connect(*address_)) bus_ = std::move(*made);
+    }
+    return bus_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> address_;
+  std::shared_ptr<AccessibilityBus> bus_;
+};
+
+// Locked only when the session's screen saver or the login manager says so;
+// X11 itself has no lock state to ask (its own blanker is not a lock).
+class X11Console : public p::Console {
+ public:
+  X11Console(std::shared_ptr<X11Display> display, std::optional<std::string> session_bus)
+      : display_(std::move(display)), session_bus_(std::move(session_bus)),
+        system_bus_(std::string("unix:path=/run/dbus/system_bus_socket")) {}
+
+  std::optional<p::Value> registry_property(std::string_view, std::string_view) override { return std::nullopt; }
+  std::optional<std::map<std::string, p::Value>> session_dictionary() override {
+    if (display_->screen_bounds().width <= 0) return std::nullopt;
+    return std::map<std::string, p::Value>{
+        {std::string(p::kSessionScreenIsLockedKey), screen_saver_active() || login_session_locked()}};
+  }
+
+ private:
+  bool screen_saver_active() {
+    const auto bus = session_bus_.get();
+    if (!bus) return false;
+    for (const auto& [name, path] : {std::pair{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
+                                     std::pair{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"}}) {
+      Reply r = bus->call({name, path, name, "GetActive"}, kProbeTimeout);
+      if (r.error != ax::kSuccess) continue;
+      gboolean active = FALSE;
+      g_variant_get(r.body.get(), "(b)", &active);
+      return active != FALSE;
+    }
+    return false;
+  }
+
+  // logind's LockedHint of the caller's own session, where there is a system bus.
+  bool login_session_locked() {
+    const auto bus = system_bus_.get();
+    if (!bus) return false;
+    Reply r = bus->call({"org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint")},
+                        kProbeTimeout);
+    if (r.error != ax::kSuccess) return false;
+    GVariant* boxed = nullptr;
+    g_variant_get(r.body.get(), "(v)", &boxed);
+    VariantPtr value(boxed);
+    return g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed) != FALSE;
+  }
+
+  std::shared_ptr<X11Display> display_;
+  KeptBus session_bus_;
+  KeptBus system_bus_;
+};
+
+// Granted when the accessibility bus's registry answers and the display's pixels can be read.
+class X11Privacy : public p::Privacy {
+ public:
+  X11Privacy(std::shared_ptr<X11Display> display, std::shared_ptr<AtspiAccessibility> accessibility)
+      : display_(std::move(display)), accessibility_(std::move(accessibility)) {}
+  bool accessibility_trusted() override { return accessibility_->applications(kProbeTimeout).has_value(); }
+  bool accessibility_trusted_with_prompt(bool) override { return accessibility_trusted(); }
+  bool screen_capture_preflight() override { return display_->grab(0, {0, 0, 1, 1}).has_value(); }
+  bool screen_capture_request() override { return screen_capture_preflight(); }
+
+ private:
+  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<AtspiAccessibility> accessibility_;
+};
+
+// The launch tool is this desktop's own (beside the running program); the other
+// tools and folders keep their macOS places, which do not exist here, so their
+// users fail cleanly instead of running something else of the same name.
+class X11Paths : public p::SystemPaths {
+ public:
+  std::string folder(p::SystemFolder which) override { return p::macos_path(which); }
+  std::string tool(p::SystemTool which) override {
+    if (which != p::SystemTool::Open) return p::macos_path(which);
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path("/nonexistent") : self.parent_path()) / "brisq-cua-x11-open";
+  }
+};
+
+class X11Backend : public p::HeadlessBackend {
+ public:
+  X11Backend(std::shared_ptr<X11Display> display, std::shared_ptr<AccessibilityBus> bus, const Settings& settings)
+      : entries_(std::make_shared<Entries>()),
+        workspace_(display, entries_),
+        windows_(display, entries_),
+        capture_(display, entries_),
+        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), origin_finder(display))),
+        console_(display, settings.session_bus),
+        privacy_(display, accessibility_) {}
+
+  p::Workspace& workspace() override { return workspace_; }
+  p::Bundles& bundles() override { return bundles_; }
+  p::WindowServer& windows() override { return windows_; }
+  p::ScreenCapture& screen_capture() override { return capture_; }
+  p::Accessibility& accessibility() override { return *accessibility_; }
+  p::Console& console() override { return console_; }
+  p::Privacy& privacy() override { return privacy_; }
+  p::SystemPaths& system() override { return paths_; }
+
+ private:
+  // A toolkit window's X window is the one of the same process with the same title.
+  static WindowOrigin origin_finder(std::shared_ptr<X11Display> display) {
+    return [display](std::int32_t pid, const std::string& title) -> std::optional<p::Point> {
+      for (const auto& c : display->clients_front_to_back()) {
+        if (c.pid == pid && c.title == title) return p::Point{c.bounds.x, c.bounds.y};
+      }
+      return std::nullopt;
+    };
+  }
+
+  std::shared_ptr<Entries> entries_;
+  X11Workspace workspace_;
+  EntryBundles bundles_;
+  X11WindowServer windows_;
+  X11ScreenCapture capture_;
+  std::shared_ptr<AtspiAccessibility> accessibility_;
+  X11Console console_;
+  X11Privacy privacy_;
+  X11Paths paths_;
+};
+
+std::expected<std::string, std::string> accessibility_bus_address(X11Display& display, const Settings& settings) {
+  if (auto address = display.root_string_property("AT_SPI_BUS"); address && !address->empty()) return *address;
+  if (!settings.session_bus) return std::unexpected("the display names no accessibility bus and no session bus is set");
+  return accessibility_bus_address_from_session(*settings.session_bus, std::chrono::milliseconds(2000));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<p::Backend>, std::string> make_backend(const Settings& settings) {
+  // Xlib reads the authority file from the environment only.
+  if (settings.xauthority) ::setenv("XAUTHORITY", settings.xauthority->c_str(), 0);
+  auto display = X11Display::open(settings.display);
+  if (!display) return std::unexpected(display.error());
+  auto address = accessibility_bus_address(**display, settings);
+  if (!address) return std::unexpected(address.error());
+  auto bus = AccessibilityBus::connect(*address);
+  if (!bus) return std::unexpected(bus.error());
+  return std::make_shared<X11Backend>(std::move(*display), std::move(*bus), settings);
+}
+
+}  // namespace linux_desktop

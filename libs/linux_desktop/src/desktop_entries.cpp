@@ -1,0 +1,102 @@
+#include "desktop_entries.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace linux_desktop {
+namespace {
+
+std::string lower(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The program an Exec line starts, without its folder.
+std::string exec_program(const std::string& exec) {
+  std::string first = exec.substr(0, exec.find(' '));
+  const auto slash = first.rfind('/');
+  return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
+std::string last_part(const std::string& id) {
+  const auto dot = id.rfind('.');
+  return dot == std::string::npos ? id : id.substr(dot + 1);
+}
+
+}  // namespace
+
+std::optional<DesktopEntry> read_desktop_entry(const std::string& path) {
+  if (!path.ends_with(".desktop")) return std::nullopt;
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  DesktopEntry entry;
+  entry.path = path;
+  const auto name = std::filesystem::path(path).filename().string();
+  entry.id = name.substr(0, name.size() - 8);
+  bool in_group = false, seen_group = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[")) {
+      in_group = line == "[Desktop Entry]";
+      seen_group = seen_group || in_group;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!in_group || line.starts_with("#") || eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    if (key.find('[') != std::string::npos) continue;  // translations
+    std::string value = line.substr(eq + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    entry.keys.try_emplace(std::move(key), std::move(value));
+  }
+  if (!seen_group || entry.key("Type") != "Application") return std::nullopt;
+  return entry;
+}
+
+std::vector<DesktopEntry> read_desktop_entries(const std::vector<std::string>& folders) {
+  std::vector<DesktopEntry> entries;
+  std::set<std::string> ids;
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(folder, ec)) files.push_back(f.path().string());
+    std::ranges::sort(files);
+    for (const auto& file : files) {
+      auto entry = read_desktop_entry(file);
+      if (entry && ids.insert(entry->id).second) entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
+const DesktopEntry* match_entry(const std::vector<DesktopEntry>& entries, const WindowIdentity& window) {
+  auto find = [&](auto&& predicate) -> const DesktopEntry* {
+    const auto it = std::ranges::find_if(entries, predicate);
+    return it == entries.end() ? nullptr : &*it;
+  };
+  if (!window.gtk_application_id.empty()) {
+    if (auto* e = find([&](const DesktopEntry& c) { return c.id == window.gtk_application_id; })) return e;
+  }
+  const std::string klass = lower(window.wm_class), instance = lower(window.wm_instance);
+  if (!klass.empty()) {
+    if (auto* e = find([&](const DesktopEntry& c) { return lower(c.key("StartupWMClass")) == klass; })) return e;
+  }
+  const std::array<std::string, 3> names{instance, klass, lower(window.executable)};
+  // An id that names the program beats an entry that merely runs it (a settings entry, say).
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    if (auto* e = find([&](const DesktopEntry& c) { return lower(c.id) == name || lower(last_part(c.id)) == name; })) {
+      return e;
+    }
+  }
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    if (auto* e = find([&](const DesktopEntry& c) { return lower(exec_program(c.key("Exec"))) == name; })) return e;
+  }
+  return nullptr;
+}
+
+}  // namespace linux_desktop

@@ -1,0 +1,448 @@
+#include "tree.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "vocabulary.h"
+
+namespace linux_desktop {
+namespace ax = cua::platform::ax;
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr int kCacheAttempts = 10;
+constexpr std::chrono::milliseconds kCacheRetryPause{50};
+
+struct InterfaceRow {
+  std::string_view name;
+  std::uint32_t bit;
+};
+
+constexpr auto kInterfaces = std::to_array<InterfaceRow>({
+    {"org.a11y.atspi.Component", iface::kComponent},
+    {"org.a11y.atspi.Action", iface::kAction},
+    {"org.a11y.atspi.Text", iface::kText},
+    {"org.a11y.atspi.EditableText", iface::kEditableText},
+    {"org.a11y.atspi.Value", iface::kValue},
+});
+
+std::string object_path(GVariant* reference) {
+  const gchar* name = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(reference, "(&s&o)", &name, &path);
+  return path;
+}
+
+VariantPtr child(GVariant* v, gsize i) { return VariantPtr(g_variant_get_child_value(v, i)); }
+
+// The role name an identifier segment uses: "AXTextArea" -> "TextArea".
+std::string_view segment_name(std::string_view ax_role) {
+  return ax_role.starts_with("AX") ? ax_role.substr(2) : ax_role;
+}
+
+// Children of each element in index order, the shown ones only when the
+// toolkit reports SHOWING; menu bars are set apart (the application names them).
+void arrange(Snapshot& s, const std::string& path, const std::string& window,
+             const std::map<std::string, std::vector<const Node*>>& by_parent, bool reports_showing,
+             int depth) {
+  const auto found = by_parent.find(path);
+  if (found == by_parent.end() || depth > 64) return;
+  Node& parent = s.nodes.at(path);
+  std::map<std::string_view, int> seen;  // per AX role, for the identifier segments
+  for (const Node* c : found->second) {
+    Node& node = s.nodes.at(c->path);
+    if (reports_showing && !node.has(state::kShowing)) continue;
+    node.parent_role = parent.role;
+    node.window = window.empty() ? node.path : window;
+    const RoleMapping& mapping = map_role(node.role, node.parent_role);
+    const int n = seen[mapping.role]++;
+    const std::string base = path == kRootPath ? std::string() : parent.identifier + "/";
+    if (node.identifier.empty()) {
+      node.identifier = base + std::string(segment_name(mapping.role)) + "[" + std::to_string(n) + "]";
+    }
+    if (node.role == role::kMenuBar) {
+      s.window_menu_bar.try_emplace(node.window, node.path);
+    } else {
+      parent.children.push_back(node.path);
+    }
+    arrange(s, node.path, node.window, by_parent, reports_showing, depth + 1);
+  }
+}
+
+Call method(const Snapshot& s, const std::string& path, const char* interface, const char* name,
+            GVariant* parameters = nullptr) {
+  return {s.bus_name, path, interface, name, parameters};
+}
+
+Call property(const Snapshot& s, const std::string& path, const char* interface, const char* name) {
+  return method(s, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name));
+}
+
+// What one reply fills in.
+enum class Detail { Extents, Actions, Text, Number, Attributes, Identifier, Toolkit };
+
+struct Request {
+  std::string path;
+  Detail detail;
+};
+
+void apply(Node& node, Detail detail, GVariant* body, Snapshot& s) {
+  switch (detail) {
+    case Detail::Extents: {
+      gint32 x = 0, y = 0, w = 0, h = 0;
+      g_variant_get(body, "((iiii))", &x, &y, &w, &h);
+      // A toolkit that does not know an element's place answers -1 for all four.
+      if (w >= 0 && h >= 0) node.extents = cua::platform::Rect{double(x), double(y), double(w), double(h)};
+      break;
+    }
+    case Detail::Actions: {
+      VariantPtr list = child(body, 0);
+      for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        const gchar* name = nullptr;
+        g_variant_get_child(list.get(), i, "(&s&s&s)", &name, nullptr, nullptr);
+        node.actions.emplace_back(name);
+      }
+      break;
+    }
+    case Detail::Text: {
+      const gchar* text = nullptr;
+      g_variant_get(body, "(&s)", &text);
+      node.text = text;
+      break;
+    }
+    case Detail::Number: {
+      VariantPtr boxed = child(body, 0);
+      VariantPtr value(g_variant_get_variant(boxed.get()));
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE)) node.number = g_variant_get_double(value.get());
+      break;
+    }
+    case Detail::Attributes: {
+      VariantPtr map = child(body, 0);
+      const gchar* placeholder = nullptr;
+      if (g_variant_lookup(map.get(), "placeholder-text", "&s", &placeholder)) node.placeholder = placeholder;
+      break;
+    }
+    case Detail::Identifier: {
+      VariantPtr boxed = child(body, 0);
+      VariantPtr value(g_variant_get_variant(boxed.get()));
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+        const std::string id = g_variant_get_string(value.get(), nullptr);
+        if (!id.empty()) node.identifier = id;
+      }
+      break;
+    }
+    case Detail::Toolkit: {
+      VariantPtr boxed = child(body, 0);
+      VariantPtr value(g_variant_get_variant(boxed.get()));
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+        s.toolkit_major = std::atoi(g_variant_get_string(value.get(), nullptr));
+      }
+      break;
+    }
+  }
+}
+
+std::vector<Request> requests_for(const Node& node) {
+  std::vector<Request> out;
+  const RoleMapping& mapping = map_role(node.role, node.parent_role);
+  if (node.interfaces & iface::kComponent) out.push_back({node.path, Detail::Extents});
+  if (node.interfaces & iface::kAction) out.push_back({node.path, Detail::Actions});
+  // A password entry's text is never read.
+  const bool secure = mapping.subrole == "AXSecureTextField";
+  if (mapping.value == ValueSource::Text && (node.interfaces & iface::kText) && !secure) {
+    out.push_back({node.path, Detail::Text});
+  }
+  if (mapping.value == ValueSource::Number && (node.interfaces & iface::kValue)) {
+    out.push_back({node.path, Detail::Number});
+  }
+  if (node.interfaces & iface::kText) out.push_back({node.path, Detail::Attributes});
+  out.push_back({node.path, Detail::Identifier});
+  return out;
+}
+
+Call call_for(const Snapshot& s, const Request& r) {
+  switch (r.detail) {
+    case Detail::Extents:
+      return method(s, r.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u));
+    case Detail::Actions: return method(s, r.path, "org.a11y.atspi.Action", "GetActions");
+    case Detail::Text:
+      return method(s, r.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1));
+    case Detail::Number: return property(s, r.path, "org.a11y.atspi.Value", "CurrentValue");
+    case Detail::Attributes: return method(s, r.path, kAccessible, "GetAttributes");
+    case Detail::Identifier: return property(s, r.path, kAccessible, "AccessibleId");
+    case Detail::Toolkit: return property(s, r.path, "org.a11y.atspi.Application", "Version");
+  }
+  return {};
+}
+
+void collect(const Snapshot& s, const std::string& path, std::vector<const Node*>& out) {
+  const Node* node = s.find(path);
+  if (node == nullptr) return;
+  out.push_back(node);
+  for (const auto& c : node->children) collect(s, c, out);
+  if (const auto bar = s.window_menu_bar.find(path); bar != s.window_menu_bar.end()) {
+    collect(s, bar->second, out);
+  }
+}
+
+
+constexpr int kMaxRounds = 40;
+constexpr std::size_t kMaxElements = 4000;
+
+VariantPtr unboxed(GVariant* reply) {
+  VariantPtr boxed = child(reply, 0);
+  return VariantPtr(g_variant_get_variant(boxed.get()));
+}
+
+// The elements below `s`'s shown elements that the cache did not hold: GTK 4
+// registers its elements only when first asked for them. Asked level by
+// level, each level in one pipelined round.
+std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityBus& bus, const std::string& bus_name,
+                                                                 int toolkit_major, std::int32_t pid,
+                                                                 std::vector<Node>& items,
+                                                                 std::chrono::milliseconds timeout) {
+  for (int round = 0; round < kMaxRounds && items.size() < kMaxElements; ++round) {
+    const Snapshot s = arrange_snapshot(bus_name, pid, toolkit_major, items);
+    std::map<std::string, int> known;
+    for (const auto& n : items) ++known[n.parent];
+    std::vector<const Node*> shown;
+    for (const auto& w : s.windows) collect(s, w, shown);
+    std::vector<std::string> incomplete;
+    for (const Node* n : shown) {
+      if (n->child_count > known[n->path]) incomplete.push_back(n->path);
+    }
+    if (incomplete.empty()) return {};
+    std::vector<Call> calls;
+    for (const auto& path : incomplete) calls.push_back({bus_name, path, kAccessible, "GetChildren"});
+    auto lists = bus.call_all(std::move(calls), timeout);
+    std::set<std::string> have;
+    for (const auto& n : items) have.insert(n.path);
+    std::vector<Node> fresh;
+    for (std::size_t i = 0; i < incomplete.size(); ++i) {
+      if (lists[i].error == ax::kCannotComplete) return std::unexpected(ax::kCannotComplete);
+      if (lists[i].error != ax::kSuccess) continue;
+      VariantPtr list = child(lists[i].body.get(), 0);
+      for (gsize c = 0; c < g_variant_n_children(list.get()); ++c) {
+        Node n;
+        n.path = object_path(child(list.get(), c).get());
+        if (!have.insert(n.path).second) continue;
+        n.parent = incomplete[i];
+        n.index_in_parent = static_cast<std::int32_t>(c);
+        fresh.push_back(std::move(n));
+      }
+    }
+    if (fresh.empty()) return {};
+    // Role, states, interfaces, name, description and child count of each.
+    constexpr std::size_t kPerNode = 6;
+    for (const auto& n : fresh) {
+      calls.push_back({bus_name, n.path, kAccessible, "GetRole"});
+      calls.push_back({bus_name, n.path, kAccessible, "GetState"});
+      calls.push_back({bus_name, n.path, kAccessible, "GetInterfaces"});
+      calls.push_back(property(s, n.path, kAccessible, "Name"));
+      calls.push_back(property(s, n.path, kAccessible, "Description"));
+      calls.push_back(property(s, n.path, kAccessible, "ChildCount"));
+    }
+    auto replies = bus.call_all(std::move(calls), timeout);
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      const auto* r = &replies[i * kPerNode];
+      if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error == ax::kCannotComplete; })) {
+        return std::unexpected(ax::kCannotComplete);
+      }
+      // An element that vanished in between is left out.
+      if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error != ax::kSuccess; })) continue;
+      Node& n = fresh[i];
+      g_variant_get(r[0].body.get(), "(u)", &n.role);
+      VariantPtr bits = child(r[1].body.get(), 0);
+      for (gsize c = 0; c < std::min<gsize>(2, g_variant_n_children(bits.get())); ++c) {
+        n.states |= std::uint64_t{g_variant_get_uint32(child(bits.get(), c).get())} << (32 * c);
+      }
+      std::vector<std::string> interfaces;
+      VariantPtr names = child(r[2].body.get(), 0);
+      for (gsize c = 0; c < g_variant_n_children(names.get()); ++c) {
+        interfaces.emplace_back(g_variant_get_string(child(names.get(), c).get(), nullptr));
+      }
+      n.interfaces = interface_bits(interfaces);
+      n.name = g_variant_get_string(unboxed(r[3].body.get()).get(), nullptr);
+      n.description = g_variant_get_string(unboxed(r[4].body.get()).get(), nullptr);
+      n.child_count = g_variant_get_int32(unboxed(r[5].body.get()).get());
+      items.push_back(std::move(n));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint32_t interface_bits(const std::vector<std::string>& names) {
+  std::uint32_t bits = 0;
+  for (const auto& n : names) {
+    const auto* row = std::ranges::find(kInterfaces, n, &InterfaceRow::name);
+    if (row != kInterfaces.end()) bits |= row->bit;
+  }
+  return bits;
+}
+
+std::vector<Node> parse_cache_items(GVariant* reply) {
+  std::vector<Node> nodes;
+  VariantPtr items = child(reply, 0);
+  std::map<std::string, std::vector<std::string>> listed_children;
+  for (gsize i = 0; i < g_variant_n_children(items.get()); ++i) {
+    VariantPtr item = child(items.get(), i);
+    const gsize n = g_variant_n_children(item.get());
+    if (n < 8) continue;
+    Node node;
+    node.path = object_path(child(item.get(), 0).get());
+    node.parent = object_path(child(item.get(), 2).get());
+    if (node.parent == "/org/a11y/atspi/null") node.parent.clear();
+    VariantPtr third = child(item.get(), 3);
+    if (g_variant_is_of_type(third.get(), G_VARIANT_TYPE_INT32)) {
+      node.index_in_parent = g_variant_get_int32(third.get());
+      node.child_count = g_variant_get_int32(child(item.get(), 4).get());
+    } else {
+      for (gsize c = 0; c < g_variant_n_children(third.get()); ++c) {
+        listed_children[node.path].push_back(object_path(child(third.get(), c).get()));
+      }
+      node.child_count = static_cast<std::int32_t>(listed_children[node.path].size());
+    }
+    std::vector<std::string> interfaces;
+    VariantPtr names = child(item.get(), n - 5);
+    for (gsize c = 0; c < g_variant_n_children(names.get()); ++c) {
+      interfaces.emplace_back(g_variant_get_string(child(names.get(), c).get(), nullptr));
+    }
+    node.interfaces = interface_bits(interfaces);
+    node.name = g_variant_get_string(child(item.get(), n - 4).get(), nullptr);
+    node.role = g_variant_get_uint32(child(item.get(), n - 3).get());
+    node.description = g_variant_get_string(child(item.get(), n - 2).get(), nullptr);
+    VariantPtr states = child(item.get(), n - 1);
+    for (gsize c = 0; c < std::min<gsize>(2, g_variant_n_children(states.get())); ++c) {
+      node.states |= std::uint64_t{g_variant_get_uint32(child(states.get(), c).get())} << (32 * c);
+    }
+    nodes.push_back(std::move(node));
+  }
+  for (auto& node : nodes) {
+    for (const auto& [parent, kids] : listed_children) {
+      const auto at = std::ranges::find(kids, node.path);
+      if (at != kids.end()) node.index_in_parent = static_cast<std::int32_t>(at - kids.begin());
+    }
+  }
+  return nodes;
+}
+
+Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_major, std::vector<Node> items) {
+  Snapshot s;
+  s.bus_name = std::move(bus_name);
+  s.pid = pid;
+  s.toolkit_major = toolkit_major;
+  for (auto& n : items) {
+    const std::string path = n.path;
+    s.nodes.insert_or_assign(path, std::move(n));
+  }
+  if (!s.nodes.contains(kRootPath)) {
+    Node root;
+    root.path = kRootPath;
+    root.role = role::kApplication;
+    s.nodes.emplace(root.path, std::move(root));
+  }
+  std::map<std::string, std::vector<const Node*>> by_parent;
+  for (const auto& [path, node] : s.nodes) {
+    if (path == kRootPath) continue;
+    // Elements whose parent the cache does not hold hang below nothing.
+    if (!node.parent.empty() && s.nodes.contains(node.parent)) by_parent[node.parent].push_back(&node);
+  }
+  for (auto& [parent, kids] : by_parent) {
+    std::ranges::stable_sort(kids, [](const Node* a, const Node* b) {
+      return std::pair(a->index_in_parent, a->path) < std::pair(b->index_in_parent, b->path);
+    });
+  }
+  const bool reports_showing = toolkit_major != 4;
+  if (const auto top = by_parent.find(kRootPath); top != by_parent.end()) {
+    for (const Node* w : top->second) s.windows.push_back(w->path);
+  }
+  // Windows are listed whether shown or not; below them only the shown parts.
+  Node& root = s.nodes.at(kRootPath);
+  root.identifier.clear();
+  std::map<std::string_view, int> seen;
+  for (const auto& path : s.windows) {
+    Node& w = s.nodes.at(path);
+    w.parent_role = root.role;
+    w.window = w.path;
+    const RoleMapping& mapping = map_role(w.role);
+    if (w.identifier.empty()) {
+      w.identifier = std::string(segment_name(mapping.role)) + "[" + std::to_string(seen[mapping.role]++) + "]";
+    }
+    root.children.push_back(path);
+    arrange(s, path, path, by_parent, reports_showing, 1);
+  }
+  return s;
+}
+
+std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& bus,
+                                                             const std::string& bus_name,
+                                                             std::int32_t pid,
+                                                             std::chrono::milliseconds timeout,
+                                                             const WindowOrigin& origin_of) {
+  // The tree and the toolkit's version in one round; a GTK 3 application builds
+  // its cache only once it hears of a listener, until then GetItems is unknown.
+  std::vector<Reply> first;
+  Snapshot probe;
+  probe.bus_name = bus_name;
+  for (int attempt = 0;; ++attempt) {
+    first = bus.call_all({{bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr},
+                          call_for(probe, {kRootPath, Detail::Toolkit})},
+                         timeout);
+    if (first[0].error != ax::kAttributeUnsupported || attempt == kCacheAttempts) break;
+    if (attempt == 0) bus.announce_listener(timeout);
+    std::this_thread::sleep_for(kCacheRetryPause);
+  }
+  if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
+  if (first[1].error == ax::kSuccess) {
+    Node root;
+    apply(root, Detail::Toolkit, first[1].body.get(), probe);
+  }
+  std::vector<Node> items_read = parse_cache_items(first[0].body.get());
+  if (auto added = add_uncached_children(bus, bus_name, probe.toolkit_major, pid, items_read, timeout); !added) {
+    return std::unexpected(added.error());
+  }
+  Snapshot s = arrange_snapshot(bus_name, pid, probe.toolkit_major, std::move(items_read));
+
+  std::vector<const Node*> shown;
+  for (const auto& w : s.windows) collect(s, w, shown);
+  std::vector<Request> requests;
+  for (const Node* n : shown) {
+    auto more = requests_for(*n);
+    requests.insert(requests.end(), more.begin(), more.end());
+  }
+  std::vector<Call> calls;
+  calls.reserve(requests.size());
+  for (const auto& r : requests) calls.push_back(call_for(s, r));
+  std::vector<Reply> replies = bus.call_all(std::move(calls), timeout);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    Node& node = s.nodes.at(requests[i].path);
+    node.detailed = true;
+    if (replies[i].error == ax::kSuccess) apply(node, requests[i].detail, replies[i].body.get(), s);
+  }
+  // A peer that stopped answering mid-way gives no snapshot rather than half of one.
+  if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
+    return std::unexpected(ax::kCannotComplete);
+  }
+  if (s.toolkit_major >= 4 && origin_of) {
+    for (auto& [path, node] : s.nodes) {
+      if (!node.extents || node.window.empty()) continue;
+      const Node* window = s.find(node.window);
+      if (window == nullptr) continue;
+      if (const auto origin = origin_of(pid, window->name)) {
+        node.extents->x += origin->x;
+        node.extents->y += origin->y;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace linux_desktop

@@ -1,0 +1,89 @@
+// One application's accessibility tree read in a few round trips: the whole
+// tree from Cache.GetItems, then the per-element details (extents, actions,
+// text, value, attributes) pipelined for the elements that are shown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "atspi_bus.h"
+#include "cua/platform/value.h"
+
+namespace linux_desktop {
+
+inline constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+
+// Interfaces an element implements, as bits.
+namespace iface {
+inline constexpr std::uint32_t kComponent = 1u << 0;
+inline constexpr std::uint32_t kAction = 1u << 1;
+inline constexpr std::uint32_t kText = 1u << 2;
+inline constexpr std::uint32_t kEditableText = 1u << 3;
+inline constexpr std::uint32_t kValue = 1u << 4;
+}  // namespace iface
+
+std::uint32_t interface_bits(const std::vector<std::string>& names);
+
+struct Node {
+  std::string path;
+  std::string parent;  // empty for the application
+  std::uint32_t role = 0;
+  std::uint32_t parent_role = 0;
+  std::string name;
+  std::string description;
+  std::uint64_t states = 0;
+  std::uint32_t interfaces = 0;
+  std::int32_t index_in_parent = -1;
+  std::int32_t child_count = -1;  // as the element reports it; -1 when it does not know
+  std::vector<std::string> children;  // the children shown, in order
+  std::string window;                 // the top-level window it belongs to
+  std::string identifier;             // exported, else synthesised from the tree path
+  bool detailed = false;              // the details below were asked for
+  std::optional<cua::platform::Rect> extents;
+  std::vector<std::string> actions;
+  std::optional<std::string> text;
+  std::optional<double> number;
+  std::optional<std::string> placeholder;
+
+  [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
+};
+
+struct Snapshot {
+  std::string bus_name;
+  std::int32_t pid = 0;
+  int toolkit_major = 0;  // 3 or 4 for GTK, 0 when unknown
+  std::unordered_map<std::string, Node> nodes;
+  std::vector<std::string> windows;                             // the application's top-level windows
+  std::unordered_map<std::string, std::string> window_menu_bar;  // window -> its menu bar
+
+  [[nodiscard]] const Node* find(const std::string& path) const {
+    const auto it = nodes.find(path);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+};
+
+// The origin of the X window that shows a toolkit window (by pid and title):
+// GTK 4 reports extents relative to its window.
+using WindowOrigin = std::function<std::optional<cua::platform::Point>(std::int32_t, const std::string&)>;
+
+std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& bus,
+                                                             const std::string& bus_name,
+                                                             std::int32_t pid,
+                                                             std::chrono::milliseconds timeout,
+                                                             const WindowOrigin& origin_of);
+
+// The tree built from Cache.GetItems items alone (no details): the layout rules
+// (shown children, menu bars, synthesised identifiers), apart from the bus.
+// GTK 4 (toolkit_major 4) does not report SHOWING, so there every child counts as shown.
+Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_major, std::vector<Node> items);
+
+// The elements one GetItems reply lists (both the index and the child-list layouts).
+std::vector<Node> parse_cache_items(GVariant* reply);
+
+}  // namespace linux_desktop

@@ -1,0 +1,66 @@
+// One connection to an X11 display: the window manager's client list and
+// stacking order (EWMH), window properties, the active window, and pixels.
+// Every member takes the connection's lock, so one display serves many threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cua/platform/value.h"
+#include "cua/platform/windows.h"
+
+typedef struct _XDisplay Display;  // NOLINT: Xlib's own spelling
+
+namespace linux_desktop {
+
+struct ClientWindow {
+  std::uint32_t id = 0;  // the client (not the frame) window
+  std::int32_t pid = 0;  // _NET_WM_PID, 0 when unset
+  std::string title;     // _NET_WM_NAME, else WM_NAME
+  std::string wm_instance, wm_class;
+  std::string gtk_application_id;
+  cua::platform::Rect bounds;  // the client area in root coordinates
+  bool mapped = false;
+  bool minimized = false;
+  bool above = false;  // _NET_WM_STATE_ABOVE: a floating layer
+};
+
+class X11Display {
+ public:
+  static std::expected<std::shared_ptr<X11Display>, std::string> open(const std::string& name);
+  ~X11Display();
+  X11Display(const X11Display&) = delete;
+  X11Display& operator=(const X11Display&) = delete;
+
+  // Managed windows, front to back (_NET_CLIENT_LIST_STACKING reversed).
+  std::vector<ClientWindow> clients_front_to_back();
+  std::optional<std::uint32_t> active_window();
+  std::optional<ClientWindow> client(std::uint32_t id);
+  // A string property of the root window (AT_SPI_BUS).
+  std::optional<std::string> root_string_property(const char* name);
+  cua::platform::Rect screen_bounds();
+  // The pixels of `window` (the root when 0) under `screen_area` (root
+  // coordinates) as opaque BGRA, through shared memory when the server offers
+  // it; empty when the window is gone, unmapped or outside the area.
+  std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area);
+  const std::string& name() const { return name_; }
+
+ private:
+  X11Display(Display* display, std::string name);
+  std::optional<ClientWindow> describe(unsigned long window);
+  std::optional<std::string> string_property(unsigned long window, const char* name,
+                                             const char* type);
+
+  struct Shm;
+  std::mutex mutex_;
+  Display* display_;
+  std::unique_ptr<Shm> shm_;
+  std::string name_;
+};
+
+}  // namespace linux_desktop

@@ -1,0 +1,100 @@
+// A private desktop with mousepad and gnome-calculator, and a backend over it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cua/platform/backend.h"
+#include "desktop_session.h"
+#include "linux_desktop/linux_desktop.h"
+#include "process.h"
+
+namespace desktop_test {
+
+namespace p = cua::platform;
+
+inline constexpr std::chrono::seconds kStartLimit{60};
+
+inline std::optional<p::RunningApplication> app_with_id(p::Backend& backend, const std::string& id) {
+  for (auto& a : backend.workspace().running_applications()) {
+    if (a.bundle_identifier == id) return a;
+  }
+  return std::nullopt;
+}
+
+// An application is ready once it has a window and an accessible tree.
+inline bool ready(p::Backend& backend, const std::string& id) {
+  const auto app = app_with_id(backend, id);
+  if (!app) return false;
+  auto& access = backend.accessibility();
+  const auto element = access.create_application(app->pid);
+  if (!element) return false;
+  const auto window = access.copy_attribute_value(*element, "AXFocusedWindow");
+  return window.error == p::ax::kSuccess;
+}
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_unique<testlib::DesktopSession>(testlib::DesktopSession::Options{
+        {{"mousepad"}, {"gnome-calculator"}}, 1280, 800});
+    // The backend needs the display first; the accessibility bus comes up with the first application.
+    ASSERT_TRUE(testlib::eventually(
+        [&] {
+          auto made = linux_desktop::make_backend({session_->display(), session_->session_bus(), std::nullopt});
+          if (made) backend_ = *made;
+          return made.has_value();
+        },
+        kStartLimit));
+    ASSERT_TRUE(testlib::eventually([&] { return ready(*backend_, "org.xfce.mousepad") && ready(*backend_, "org.gnome.Calculator"); },
+                                    kStartLimit))
+        << "applications did not come up: " << describe();
+  }
+
+  // Raises the application's window through the window manager (as a person's click would).
+  bool activate(std::int32_t pid) {
+    const auto windows = backend_->windows().copy_window_info(p::window_list::kOptionOnScreenOnly, 0);
+    if (!windows) return false;
+    const auto w = std::ranges::find(*windows, std::optional<double>(pid), &p::WindowRecord::owner_pid);
+    if (w == windows->end() || !w->number) return false;
+    const auto id = std::to_string(static_cast<std::uint32_t>(*w->number));
+    return run_in_session("/usr/bin/xdotool", {"windowactivate", "--sync", id}).exit_code == 0 &&
+           testlib::eventually([&] { return backend_->workspace().frontmost_application_pid() == pid; },
+                               std::chrono::seconds(20));
+  }
+
+  // What the backend sees, for failure messages.
+  std::string describe() {
+    std::string text;
+    for (const auto& a : backend_->workspace().running_applications()) {
+      text += std::to_string(a.pid) + " " + a.bundle_identifier.value_or("-");
+      const auto element = backend_->accessibility().create_application(a.pid);
+      text += element ? " AXFocusedWindow error " +
+                            std::to_string(backend_->accessibility().copy_attribute_value(*element, "AXFocusedWindow").error)
+                      : " no element";
+      text += "; ";
+    }
+    return text;
+  }
+
+  void TearDown() override {
+    backend_.reset();
+    session_.reset();
+  }
+
+  // Runs a helper program (xdotool) inside the session.
+  testlib::RunResult run_in_session(const std::string& program, const std::vector<std::string>& args) {
+    testlib::RunOptions options;
+    options.env = session_->environment();
+    return testlib::run(program, args, options);
+  }
+
+  std::unique_ptr<testlib::DesktopSession> session_;
+  std::shared_ptr<p::Backend> backend_;
+};
+
+}  // namespace desktop_test

@@ -1,0 +1,124 @@
+// The real client and helper service observing real applications on a private
+// X11 desktop, chosen with brisq-cua-desktop.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_test_support.h"
+
+namespace {
+
+using namespace desktop_test;
+using namespace std::chrono_literals;
+
+class EndToEnd : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto chosen = testlib::run(
+        testlib::bin("brisq-cua-desktop"),
+        {"use", "x11", "--display", session_->display(), "--session-bus", session_->session_bus()}, options());
+    ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
+  }
+
+  // What the client's user has: a home with the choice in it, and nothing of the session's environment.
+  testlib::RunOptions options() const {
+    testlib::RunOptions o;
+    o.env = std::map<std::string, std::string>{
+        {"HOME", session_->home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}, {"BRISQ_CUA_DIAGNOSTICS", "1"}};
+    o.timeout = 90s;
+    return o;
+  }
+
+  testlib::RunResult client(const std::vector<std::string>& args) {
+    auto r = testlib::run(testlib::bin("brisq-cua-client"), args, options());
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  static nlohmann::json summaries(const testlib::RunResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
+  }
+};
+
+TEST_F(EndToEnd, ListAppsShowsBothApplications) {
+  const auto r = client({"list-apps"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"org.xfce.mousepad\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"org.gnome.Calculator\""), std::string::npos) << r.out;
+}
+
+TEST_F(EndToEnd, ObserveTextOfMousepadShowsTheTypedLineTitleAndMenuBar) {
+  const auto mousepad = app_with_id(*backend_, "org.xfce.mousepad");
+  ASSERT_TRUE(mousepad && activate(mousepad->pid));
+  const std::string line = "observed through the client 7";
+  ASSERT_EQ(run_in_session("/usr/bin/xdotool", {"type", "--delay", "20", line}).exit_code, 0);
+  std::string text;
+  ASSERT_TRUE(testlib::eventually(
+      [&] {
+        const auto r = client({"observe-text", "org.xfce.mousepad"});
+        text = r.out + r.err;
+        return r.exit_code == 0 && r.out.find(line) != std::string::npos;
+      },
+      60s))
+      << text;
+  EXPECT_NE(text.find("Untitled 1 - Mousepad"), std::string::npos) << text;
+  EXPECT_NE(text.find("File"), std::string::npos) << text;
+  EXPECT_NE(text.find("Edit"), std::string::npos) << text;
+}
+
+TEST_F(EndToEnd, ObserveOfCalculatorGivesAnImageOfTheRealWindow) {
+  const auto r = client({"observe", "org.gnome.Calculator"});
+  const auto s = summaries(r);
+  ASSERT_TRUE(s.is_array() && s.size() == 1) << r.out << r.err;
+  EXPECT_EQ(s[0]["app_id"], "org.gnome.Calculator");
+  EXPECT_GT(s[0]["width"].get<int>(), 100);
+  EXPECT_GT(s[0]["height"].get<int>(), 100);
+  // A uniform image of that size compresses to well under a kilobyte.
+  EXPECT_GT(s[0]["png_bytes"].get<std::uint64_t>(), 4000u) << r.out;
+  EXPECT_GT(s[0]["semantic_text_bytes"].get<std::uint64_t>(), 0u);
+}
+
+TEST_F(EndToEnd, SecondObservationOfAnUnchangedWindowKeepsTheStreamAndIds) {
+  // A freshly started application may still be settling; once it is still, two
+  // observations in a row agree.
+  testlib::RunResult r;
+  nlohmann::json s;
+  ASSERT_TRUE(testlib::eventually(
+      [&] {
+        r = client({"observe-twice", "org.xfce.mousepad"});
+        s = nlohmann::json::parse(r.out, nullptr, false);
+        return r.exit_code == 0 && s.is_array() && s.size() == 2 && s[0]["revision"] == s[1]["revision"];
+      },
+      60s))
+      << r.out << r.err;
+  EXPECT_EQ(s[0]["width"], s[1]["width"]);
+  // The second text only says what changed: the IDs were kept.
+  EXPECT_LT(s[1]["semantic_text_bytes"].get<std::uint64_t>(), s[0]["semantic_text_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(r.err.find("capture_start_failed"), std::string::npos) << r.err;
+}
+
+TEST_F(EndToEnd, StoppedApplicationFailsWithinTheTimeouts) {
+  const int pid = session_->app_pid(0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = client({"observe", "org.xfce.mousepad"});
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  kill(pid, SIGCONT);
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  // The pipeline's own message, as the remote session passes it on.
+  EXPECT_NE(r.err.find("semantic UI state is unavailable: "), std::string::npos) << r.err;
+  EXPECT_LT(elapsed, 60s);
+}
+
+TEST_F(EndToEnd, ClosedApplicationGivesThePipelineError) {
+  session_->stop(session_->app_pid(1));
+  const auto r = client({"observe", "org.gnome.Calculator"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  // Not running and not installed where this desktop's listing looks: resolution refuses it.
+  EXPECT_NE(r.err.find("Invalid app: org.gnome.Calculator"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "desktop_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testlib {
+namespace {
+
+// What a starting server or bus prints on the descriptor it was given, up to
+// the first line feed; empty when nothing comes within the limit.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return {};
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+// Live descendants of `pid`, deepest last (from /proc).
+void descendants(int pid, std::vector<int>& out) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int child = 0; in >> child;) {
+      out.push_back(child);
+      descendants(child, out);
+    }
+  }
+}
+
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z';
+}
+
+// Ends a process tree: a polite signal, a bounded wait, then SIGKILL.
+void stop_tree(int pid) {
+  std::vector<int> tree{pid};
+  descendants(pid, tree);
+  for (int p : tree) kill(p, SIGCONT);  // a stopped process cannot act on SIGTERM
+  for (int p : tree) kill(p, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto all_gone = [&] {
+    waitpid(pid, nullptr, WNOHANG);
+    return std::ranges::all_of(tree, gone);
+  };
+  while (!all_gone() && std::chrono::steady_clock::now() < deadline) {
+    struct timespec pause{0, 20'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  for (int p : tree) {
+    if (!gone(p)) kill(p, SIGKILL);
+  }
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(Options options) {
+  char pattern[] = "/tmp/brisq-cua-desktop-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  home_ = pattern;
+  try {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
+    spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "+extension",
+           "Composite", "-noreset"},
+          pipe_fds[1]);
+    close(pipe_fds[1]);
+    const std::string number = read_line(pipe_fds[0], std::chrono::seconds(30));
+    close(pipe_fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number;
+
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, pipe_fds[1]);
+    close(pipe_fds[1]);
+    session_bus_ = read_line(pipe_fds[0], std::chrono::seconds(30));
+    close(pipe_fds[0]);
+    if (session_bus_.empty()) throw std::runtime_error("the session bus did not start");
+
+    spawn({"/usr/bin/openbox", "--sm-disable"}, -1);
+    for (const auto& argv : options.apps) app_pids_.push_back(start(argv));
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+DesktopSession::~DesktopSession() { shutdown(); }
+
+void DesktopSession::shutdown() {
+  for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop_tree(*it);
+  pids_.clear();
+  std::error_code ec;
+  if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  home_.clear();
+}
+
+std::map<std::string, std::string> DesktopSession::environment() const {
+  std::map<std::string, std::string> env{
+      {"HOME", home_},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"LANG", "C.UTF-8"},
+      {"XDG_RUNTIME_DIR", home_},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"GDK_BACKEND", "x11"},
+      {"GSK_RENDERER", "cairo"},
+  };
+  if (!display_.empty()) env["DISPLAY"] = display_;
+  if (!session_bus_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_;
+  return env;
+}
+
+int DesktopSession::start(const std::vector<std::string>& argv) { return spawn(argv, -1); }
+
+void DesktopSession::stop(int pid) {
+  const auto it = std::ranges::find(pids_, pid);
+  if (it == pids_.end()) return;
+  stop_tree(pid);
+  pids_.erase(it);
+}
+
+int DesktopSession::spawn(const std::vector<std::string>& argv, int extra_fd) {
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : environment()) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string log = home_ + "/session.log";
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // dup2 onto itself would keep close-on-exec: go through a spare descriptor.
+  const int spare = extra_fd == 3 ? fcntl(extra_fd, F_DUPFD_CLOEXEC, 4) : extra_fd;
+  if (spare >= 0) posix_spawn_file_actions_adddup2(&actions, spare, 3);
+  pid_t pid = 0;
+  std::string program = args.front();
+  if (program.find('/') == std::string::npos) program = "/usr/bin/" + program;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spare != extra_fd) close(spare);
+  if (rc != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
+  pids_.push_back(pid);
+  return pid;
+}
+
+}  // namespace testlib

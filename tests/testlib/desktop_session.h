@@ -1,0 +1,63 @@
+// A private X11 desktop for tests: an Xvfb on a display number the server picks
+// itself, a private session bus, a window manager and the given applications,
+// each started with a fresh home folder and stopped by pid (with everything they
+// started) when the session ends, on every path.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testlib {
+
+class DesktopSession {
+ public:
+  struct Options {
+    std::vector<std::vector<std::string>> apps;  // argv of each application
+    int width = 1280;
+    int height = 800;
+  };
+
+  // Throws std::runtime_error when the server or the bus cannot be started.
+  explicit DesktopSession(Options options);
+  ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
+
+  [[nodiscard]] const std::string& display() const { return display_; }
+  [[nodiscard]] const std::string& session_bus() const { return session_bus_; }
+  [[nodiscard]] const std::string& home() const { return home_; }
+  [[nodiscard]] int app_pid(std::size_t index) const { return app_pids_.at(index); }
+  // The environment a program of this session sees.
+  [[nodiscard]] std::map<std::string, std::string> environment() const;
+
+  // Starts one more program in the session; its pid is stopped with the session.
+  int start(const std::vector<std::string>& argv);
+  // Stops one program (and what it started) now.
+  void stop(int pid);
+
+ private:
+  void shutdown();
+  int spawn(const std::vector<std::string>& argv, int extra_fd);
+
+  std::string home_;
+  std::string display_;
+  std::string session_bus_;
+  std::vector<int> pids_;  // in start order
+  std::vector<int> app_pids_;
+};
+
+// True once `condition` holds, polling every 50 ms for at most `limit`.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec pause{0, 50'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace testlib

@@ -12,4 +12,9 @@ cmake --build "$build"
 if [ "$#" -eq 0 ]; then
   exec "$build/bin/brisq-cua-inspect" com.apple.TextEdit "$build/inspect"
 fi
+# The paste smoke test acts only on a fixture that shows the caller's marker;
+# put it there, as a person running the test would.
+if [ "$1" = rpc-paste-synthetic ] && [[ "${2:-}" == BRISQ_* ]]; then
+  "$build/bin/brisq-cua-sim" fixture-marker "$2"
+fi
 exec "$build/bin/brisq-cua-client" "$@"

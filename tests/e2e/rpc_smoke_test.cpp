@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 
 #include "process.h"
 
@@ -182,6 +184,139 @@ TEST_F(SmokeRun, FailureRows) {
     if (row.message.find("no action dispatched") != std::string::npos) {
       EXPECT_EQ(r.err.find("\"phase\":\"focused\""), std::string::npos) << "a click was sent";
     }
+  }
+}
+
+// The same commands against the real helper service on a private simulated
+// desktop, where the click, the selection and the pastes act on the fixture.
+class RealServiceSmokeRun : public SmokeRun {
+ protected:
+  void TearDown() override { sim({"shutdown"}); }
+
+  testlib::RunResult sim(const std::vector<std::string>& args) {
+    testlib::RunOptions options;
+    options.extra_env = {{"HOME", home_.path()}};
+    options.unset_env = {"BRISQ_CUA_SIM_DIR"};
+    const auto r = testlib::run(testlib::bin("brisq-cua-sim"), args, options);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r;
+  }
+
+  testlib::RunResult run(const std::vector<std::string>& args) { return client("brisq-cua-service", args); }
+
+  // The clipboard's items; its change count moves with every write, restores included.
+  std::string clipboard_items() {
+    const std::string shown = sim({"clipboard", "show"}).out;
+    return shown.substr(shown.find('\n') + 1);
+  }
+
+  // The evidence lines on standard error, by phase ("selected:html" for a format).
+  static std::map<std::string, json> evidence(const std::string& err) {
+    std::map<std::string, json> by_phase;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      const json e = json::parse(line);
+      by_phase[e["phase"].get<std::string>() + (e.contains("format") ? ":" + e["format"].get<std::string>() : "")] = e;
+    }
+    return by_phase;
+  }
+};
+
+TEST_F(RealServiceSmokeRun, ReadOnlyListsAndObservesTheFixtureTwice) {
+  const auto bare = run({"rpc-read-only"});
+  ASSERT_EQ(bare.exit_code, 0) << bare.err;
+  const json listed = json::parse(bare.out);
+  EXPECT_EQ(keys_of(listed), (std::vector<std::string>{"apiVersion", "appCount", "connectMs", "listMs"}));
+  EXPECT_GT(listed["appCount"], 0);
+
+  const auto r = run({"rpc-read-only", "org.brisq.cua.fixture"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json report = json::parse(r.out);
+  EXPECT_EQ(report["resolvedAppId"], "org.brisq.cua.fixture");
+  ASSERT_EQ(report["observations"].size(), 2u);
+  for (const json& obs : report["observations"]) {
+    EXPECT_EQ(obs["hasScreenshot"], true);
+    EXPECT_GT(obs["imageUrlBytes"], 22);
+    EXPECT_GT(obs["textBytes"], 0);
+    EXPECT_EQ(obs["width"], 640);
+    EXPECT_EQ(obs["height"], 420);
+  }
+  // Nothing changed between the two looks.
+  EXPECT_EQ(report["observations"][0]["revision"], report["observations"][1]["revision"]);
+}
+
+TEST_F(RealServiceSmokeRun, PasteArrivesStyledInAllThreeFormatsAndLeavesTheClipboard) {
+  sim({"fixture-marker", kMarker});
+  const std::string clipboard = clipboard_items();
+  const auto r = run({"rpc-paste-synthetic", kMarker});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const json result = json::parse(r.out);
+  EXPECT_EQ(result["paidApiCalls"], 0);
+  ASSERT_EQ(result["checks"].size(), 3u);
+  for (const json& check : result["checks"]) {
+    EXPECT_EQ(check["verifiedText"], true) << check;
+    EXPECT_EQ(check["verifiedStyle"], true) << check;
+    EXPECT_EQ(check["clipboardPreserved"], true) << check;
+  }
+  // The click on the marker's element is what focused the text area.
+  const auto phases = evidence(r.err);
+  ASSERT_TRUE(phases.contains("initial") && phases.contains("focused")) << r.err;
+  EXPECT_EQ(phases.at("initial")["focusedTextEntry"], false);
+  EXPECT_EQ(phases.at("focused")["focusedTextEntry"], true);
+  EXPECT_EQ(clipboard_items(), clipboard);
+}
+
+TEST_F(RealServiceSmokeRun, CancelledPasteRestoresTheClipboardAndStopsTheHelper) {
+  sim({"fixture-marker", kMarker});
+  const std::string clipboard = clipboard_items();
+  const auto r = run({"rpc-paste-synthetic", kMarker, "--cancel-during-paste"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json result = json::parse(r.out);
+  result.erase("elapsedMs");
+  EXPECT_EQ(result,
+            (json{{"cancelled", true}, {"clipboardPreserved", true}, {"deliveryMayHaveOccurred", true}}));
+  EXPECT_EQ(clipboard_items(), clipboard);
+}
+
+// The fixture's refusals on the real desktop: no action, so no click.
+TEST_F(RealServiceSmokeRun, AFixtureWithoutAnEditableMarkerGetsNoClick) {
+  const json fixture = {
+      {"bundle_id", "org.brisq.cua.fixture"},
+      {"name", "CUA Synthetic Fixture"},
+      {"bundle", "Applications/CUA Synthetic Fixture.app"},
+      {"running", true},
+      {"windows",
+       {{{"number", 901},
+         {"title", "CUA Synthetic Fixture"},
+         {"frame", {400, 300, 640, 420}},
+         {"children",
+          {{{"role", "AXStaticText"}, {"value", kMarker}, {"frame", {20, 36, 300, 24}}},
+           {{"role", "AXTextArea"},
+            {"identifier", "fixture-text"},
+            {"value", ""},
+            {"settable", {"AXValue"}},
+            {"frame", {20, 70, 600, 260}}}}}}}}};
+  const json outside = {{"displays", {{{"id", 1}, {"frame", {0, 0, 1440, 900}}, {"scale", 1}}}},
+                        {"applications", {fixture}},
+                        {"frontmost", "org.brisq.cua.fixture"}};
+  const std::string scene = home_.path() + "/outside.json";
+  std::ofstream(scene) << outside.dump();
+
+  const struct {
+    std::vector<std::string> arrange;  // brisq-cua-sim command, if any
+    std::string message;
+  } rows[] = {
+      {{}, "synthetic fixture marker not found; no action dispatched"},
+      {{"init", scene}, "synthetic editable marker is not in a text entry area; no action dispatched"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    if (!row.arrange.empty()) sim(row.arrange);
+    const auto r = run({"rpc-paste-synthetic", kMarker});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(r.err.ends_with(row.message + "\n")) << r.err;
+    EXPECT_EQ(r.err.find("\"phase\":\"focused\""), std::string::npos) << "a click was sent";
   }
 }
 

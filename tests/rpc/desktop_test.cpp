@@ -116,6 +116,35 @@ TEST_F(ServiceOnDesktop, ActionsRefuseWhatTheyCannotDo) {
   EXPECT_TRUE(pasteboard() == original_);
 }
 
+// A click names an element of the application's last observation; the
+// successful click itself is exercised through the paste smoke command.
+TEST_F(ServiceOnDesktop, ClickRefusesAnIndexWithoutAnObservationBehindIt) {
+  auto session = cua::rpc::CuaRpcSession::connect({}, 1280);
+  ASSERT_TRUE(session) << session.error();
+  const auto click = [&](const json& index) {
+    return session->call("click", {{"app", fixture_path_}, {"elementIndex", index}});
+  };
+  EXPECT_EQ(click(1).error(), "CUA Synthetic Fixture has no current app state; call get_app_state first");
+  ASSERT_TRUE(session->call("getAppState", {{"app", fixture_path_}, {"disableDiff", true}}));
+  const std::string bad_index = "invalid params for click: elementIndex must be an unsigned 32-bit integer";
+  const struct {
+    json index;
+    std::string error;
+  } rows[] = {
+      {99999, "invalid computer-use action: element index 99999 is not in the last observation of "
+              "CUA Synthetic Fixture"},
+      {-1, bad_index},
+      {1.5, bad_index},
+      {"1", bad_index},
+      {4294967296ULL, bad_index},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.index.dump());
+    EXPECT_EQ(click(row.index).error(), row.error);
+  }
+  EXPECT_TRUE(session->transport_open());
+}
+
 TEST_F(ServiceOnDesktop, CancelledPasteLeavesThePasteboardAsItWas) {
   const cua::ipc::CancelFlag cancel;
   auto session = cua::rpc::CuaRpcSession::connect(cancel, 1280);

@@ -54,6 +54,37 @@ TEST_F(PipelineTest, ObservationCarriesImageTextAndToken) {
   EXPECT_EQ(again->revision, obs->revision);
 }
 
+// Clicks address elements by the index the last observation gave them; before
+// an observation, and after a failed one, there is nothing to address.
+TEST_F(PipelineTest, AnElementIndexOfTheLastObservationLocatesItsCentre) {
+  load(pad_scene());
+  const auto before = session_->element_target(app_, 1);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().display(), "Pad has no current app state; call get_app_state first");
+
+  const auto obs = observe();
+  ASSERT_TRUE(obs) << obs.error().display();
+  const auto save = std::ranges::find(obs->controls, nlohmann::json("Save"),
+                                      [](const nlohmann::json& c) { return c["name"]; });
+  ASSERT_NE(save, obs->controls.end()) << obs->text;
+  const auto target = session_->element_target(app_, (*save)["index"].get<std::uint32_t>());
+  ASSERT_TRUE(target) << target.error().display();
+  EXPECT_EQ(target->pid, *obs->app.pid);
+  // The window sits at (100, 100); the button at (10, 10) in it, 80 by 24.
+  EXPECT_EQ(target->centre, (p::Point{150, 122}));
+
+  const auto missing = session_->element_target(app_, 9999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "invalid computer-use action: element index 9999 is not in the last observation of Pad");
+
+  ASSERT_EQ(sim({"lock"}).exit_code, 0);
+  ASSERT_FALSE(observe());
+  const auto after_failure = session_->element_target(app_, (*save)["index"].get<std::uint32_t>());
+  ASSERT_FALSE(after_failure);
+  EXPECT_EQ(after_failure.error().display(), "Pad has no current app state; call get_app_state first");
+}
+
 TEST_F(PipelineTest, SettlingAnUnchangedTreeStopsAfter110Milliseconds) {
   load(pad_scene());
   ASSERT_TRUE(observe());

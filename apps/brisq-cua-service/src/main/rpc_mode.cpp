@@ -1,6 +1,7 @@
 #include "rpc_mode.h"
 
 #include <array>
+#include <cstdint>
 
 #include "cua/rpc.h"
 
@@ -17,6 +18,15 @@ RpcResult<std::string> string_param(const Request& r, const char* name) {
     return std::unexpected("invalid params for " + std::string(r.method) + ": " + name + " must be a string");
   }
   return it->get<std::string>();
+}
+
+RpcResult<std::uint32_t> index_param(const Request& r, const char* name) {
+  const auto it = r.params.find(name);
+  if (it == r.params.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) {
+    return std::unexpected("invalid params for " + std::string(r.method) + ": " + name +
+                           " must be an unsigned 32-bit integer");
+  }
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
 RpcResult<bool> bool_param(const Request& r, const char* name) {
@@ -49,7 +59,7 @@ RpcResult<Json> done(const RpcResult<void>& result) {
 
 class RpcModeBackend : public cua::rpc::RpcServiceBackend {
  public:
-  explicit RpcModeBackend(cua::ipc::ServiceBackend& sessions) : sessions_(sessions) {}
+  explicit RpcModeBackend(SessionBackend& sessions) : sessions_(sessions) {}
 
   RpcResult<Json> answer(const Request& r) override {
     for (const auto& m : kMethods) {
@@ -83,10 +93,17 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
     return as_result(sessions_.get_app_state(*app, *disable_diff));
   }
 
-  // Element indexes come from the last observation, which this service cannot make yet.
-  RpcResult<Json> click(const Request&) {
-    return std::unexpected(
-        std::string("click needs an observation of the application, and observations are not available yet"));
+  // The index names an element of the application's last observation.
+  RpcResult<Json> click(const Request& r) {
+    const auto path = string_param(r, "app");
+    if (!path) return std::unexpected(path.error());
+    const auto index = index_param(r, "elementIndex");
+    if (!index) return std::unexpected(index.error());
+    const auto app = sessions_.resolve(*path);
+    if (!app) return std::unexpected(error_text(app.error()));
+    const auto target = sessions_.element_target(*app, *index);
+    if (!target) return std::unexpected(error_text(target.error()));
+    return done(cua::rpc::click(*path, target->pid, target->centre));
   }
 
   RpcResult<Json> press_key(const Request& r) {
@@ -120,13 +137,13 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
                                                    {"pressKey", &RpcModeBackend::press_key},
                                                    {"paste", &RpcModeBackend::paste}}};
 
-  cua::ipc::ServiceBackend& sessions_;
+  SessionBackend& sessions_;
 };
 
 }  // namespace
 
 cua::ipc::ServeResult serve_rpc_mode(cua::ipc::UniqueFd connection, const cua::ipc::Secret& secret,
-                                     cua::ipc::ServiceBackend& sessions) {
+                                     SessionBackend& sessions) {
   RpcModeBackend backend(sessions);
   return cua::rpc::serve_rpc_connection(std::move(connection), secret, backend);
 }

@@ -3,7 +3,7 @@
 namespace service {
 
 SessionBackend::SessionBackend(std::uint32_t max_image_long)
-    : session_(cua::LocalAppSession(max_image_long)) {}
+    : session_(max_image_long) {}
 
 cua::SessionResult<std::vector<cua::AppInfo>> SessionBackend::list_apps() { return session_.list_apps(); }
 
@@ -18,5 +18,9 @@ cua::SessionResult<cua::AppObservation> SessionBackend::get_app_state(const cua:
 cua::SessionResult<cua::Permissions> SessionBackend::permissions() { return session_.permissions(); }
 
 cua::SessionResult<cua::Permissions> SessionBackend::request_permissions() { return session_.request_permissions(); }
+
+cua::SessionResult<cua::ElementTarget> SessionBackend::element_target(const cua::AppInfo& app, std::uint32_t index) {
+  return session_.element_target(app, index);
+}
 
 }  // namespace service

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cua/ipc.h"
-#include "cua/preferred_session.h"
+#include "cua/local_session.h"
 
 namespace service {
 
@@ -18,9 +18,11 @@ class SessionBackend : public cua::ipc::ServiceBackend {
   cua::SessionResult<cua::AppObservation> get_app_state(const cua::AppInfo& app, bool disable_diff) override;
   cua::SessionResult<cua::Permissions> permissions() override;
   cua::SessionResult<cua::Permissions> request_permissions() override;
+  // Where the element of the application's last observation is, for the click action.
+  cua::SessionResult<cua::ElementTarget> element_target(const cua::AppInfo& app, std::uint32_t index);
 
  private:
-  cua::PreferredAppSession session_;
+  cua::LocalAppSession session_;
 };
 
 }  // namespace service

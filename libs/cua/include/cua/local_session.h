@@ -56,6 +56,12 @@ struct TargetProjection {
   float window_y = 0;
 };
 
+// An element of an application's last observation and where a click on it lands.
+struct ElementTarget {
+  std::int32_t pid = 0;    // the process that was observed
+  platform::Point centre;  // screen points
+};
+
 // The clock and the sleeps of the pipeline; tests replace both.
 struct PipelineClock {
   std::function<Instant()> now;
@@ -125,6 +131,8 @@ class LocalAppSession : public AppSessionApi {
 
   // The state kept under an application key, when there is one.
   AppObservationState* state(std::string_view app_key);
+  // The element with this index in the application's last successful observation.
+  SessionResult<ElementTarget> element_target(const AppInfo& app, std::uint32_t index);
   // The marks of the last observation that got as far as its timing step.
   [[nodiscard]] std::optional<ObservationTiming> last_timing() const { return last_timing_; }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cua/ipc.h"
+#include "cua/platform/value.h"
 
 namespace cua::rpc {
 
@@ -132,6 +133,9 @@ using StopCheck = std::function<bool()>;
 
 // The pid of the running application whose bundle is at app_path.
 RpcResult<std::int32_t> running_app_pid(std::string_view app_path);
+// A left click at a screen point of the application, which must still be the
+// process observed_pid (an element index means nothing to a relaunched one).
+RpcResult<void> click(std::string_view app_path, std::int32_t observed_pid, platform::Point location);
 // Presses a combination such as "cmd+a" in the application.
 RpcResult<void> press_key(std::string_view app_path, std::string_view key);
 // Puts text on the pasteboard in the format's representation ("text", "html"

@@ -103,6 +103,19 @@ RpcResult<std::int32_t> running_app_pid(std::string_view app_path) {
   return std::unexpected("application is not running: " + std::string(app_path));
 }
 
+RpcResult<void> click(std::string_view app_path, std::int32_t observed_pid, p::Point location) {
+  const auto pid = running_app_pid(app_path);
+  if (!pid) return std::unexpected(pid.error());
+  if (*pid != observed_pid) {
+    return std::unexpected("application was relaunched since its last observation; observe it again: " +
+                           std::string(app_path));
+  }
+  if (!p::backend()->input().post_mouse_click(*pid, location, p::MouseButton::Left, 1)) {
+    return std::unexpected(std::string("could not post the click"));
+  }
+  return {};
+}
+
 RpcResult<void> press_key(std::string_view app_path, std::string_view key) {
   const auto combo = parse_key(key);
   if (!combo) return std::unexpected(combo.error());

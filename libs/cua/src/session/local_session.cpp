@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "cua/apps.h"
@@ -145,6 +146,24 @@ SessionResult<Permissions> LocalAppSession::request_permissions() {
 AppObservationState* LocalAppSession::state(std::string_view app_key) {
   const auto it = states_.find(app_key);
   return it == states_.end() ? nullptr : &it->second;
+}
+
+SessionResult<ElementTarget> LocalAppSession::element_target(const AppInfo& app, std::uint32_t index) {
+  const AppObservationState* s = state(apps::app_key(app));
+  if (s == nullptr || !s->semantic_snapshot) return std::unexpected(SessionError::no_app_state(app.display_name));
+  const auto& nodes = s->semantic_snapshot->nodes;
+  const auto node = std::ranges::find(nodes, index, &semantic::SemanticNode::id);
+  const std::string which = "element index " + std::to_string(index);
+  if (node == nodes.end()) {
+    return std::unexpected(
+        SessionError::invalid_action(which + " is not in the last observation of " + app.display_name));
+  }
+  const auto& f = node->frame;
+  const platform::Point centre = f ? platform::Point{f->x + f->width / 2, f->y + f->height / 2} : platform::Point{};
+  if (!f || !(f->width > 0) || !(f->height > 0) || !std::isfinite(centre.x) || !std::isfinite(centre.y)) {
+    return std::unexpected(SessionError::invalid_action(which + " has no frame on screen to click"));
+  }
+  return ElementTarget{s->semantic_snapshot->pid, centre};
 }
 
 AppObservationState& LocalAppSession::state_for(const std::string& key) { return states_[key]; }

@@ -103,6 +103,23 @@ TEST_F(ObserveEndToEnd, PermissionsAreTheServicesOwn) {
   }
 }
 
+TEST_F(ObserveEndToEnd, TheRpcModeObservesWithTheSameSession) {
+  const auto r = client({"rpc-read-only", "TextEdit"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto report = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << r.out;
+  EXPECT_EQ(report["resolvedAppId"], "com.apple.TextEdit");
+  const auto& obs = report["observations"];
+  ASSERT_EQ(obs.size(), 2u);
+  for (const auto& o : obs) {
+    EXPECT_EQ(o["width"], 800);
+    EXPECT_EQ(o["hasScreenshot"], true);
+  }
+  EXPECT_EQ(obs[0]["revision"], obs[1]["revision"]);
+  // Both observations ask for the full tree.
+  EXPECT_EQ(obs[0]["textBytes"], obs[1]["textBytes"]);
+}
+
 TEST_F(ObserveEndToEnd, InspectionWritesWhatTheModelSees) {
   testlib::RunOptions options;
   options.extra_env["HOME"] = home_.path();

@@ -90,11 +90,14 @@ class Fixture : public cua::rpc::RpcServiceBackend {
 
   RpcResult<Json> paste(const Request& r) {
     // A real paste takes a while; a client that hangs up meanwhile cancels it.
-    if (mode_ != "fixture-fast") {
-      for (int i = 0; i < 40; ++i) {
-        if (r.peer_gone()) return std::unexpected(std::string("paste cancelled"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    // The payload meant to be cancelled waits far longer, so a loaded machine
+    // cannot finish it before the client's cancellation arrives.
+    const bool to_be_cancelled = r.params.value("text", "").ends_with("_CANCEL</b>");
+    const auto duration = to_be_cancelled ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(400);
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (mode_ != "fixture-fast" && std::chrono::steady_clock::now() < end) {
+      if (r.peer_gone()) return std::unexpected(std::string("paste cancelled"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!focused_) return Json(nullptr);
     const std::string format = r.params.value("format", "");

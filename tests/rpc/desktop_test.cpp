@@ -120,8 +120,16 @@ TEST_F(ServiceOnDesktop, CancelledPasteLeavesThePasteboardAsItWas) {
   const cua::ipc::CancelFlag cancel;
   auto session = cua::rpc::CuaRpcSession::connect(cancel, 1280);
   ASSERT_TRUE(session) << session.error();
-  std::thread worker([cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels as soon as the payload is on the pasteboard, well inside the paste.
+  std::thread worker([this, cancel] {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto unchanged = [this] {
+      const auto now = cua::SystemClipboard(backend_->pasteboard()).snapshot();
+      return !now || *now == original_;
+    };
+    while (unchanged() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(2ms);
+    }
     cancel.cancel();
   });
   const auto pasted =

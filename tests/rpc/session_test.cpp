@@ -123,8 +123,8 @@ TEST_F(RpcSession, TheFlagStopsACallInFlight) {
     std::this_thread::sleep_for(100ms);
     cancel.cancel();
   });
-  // The stand-in's paste takes 400 ms, or ends early when we hang up.
-  const auto pasted = session->call("paste", {{"app", "x"}, {"format", "text"}, {"text", "x"}});
+  // The stand-in holds a paste meant to be cancelled until we hang up.
+  const auto pasted = session->call("paste", {{"app", "x"}, {"format", "html"}, {"text", "<b>x_CANCEL</b>"}});
   worker.join();
   EXPECT_EQ(pasted.error(), "native CUA cancelled");
   EXPECT_FALSE(session->transport_open());

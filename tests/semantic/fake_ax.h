@@ -33,6 +33,7 @@ enum class BatchMode { Slots, NotImplemented, NullArray, WrongCount, CallError }
 
 struct FakeElement {
   std::int32_t pid = 0;
+  p::AXError pid_error = ax::kSuccess;
   std::map<std::string, p::CopyValueResult> attrs;  // a missing name is unsupported
   std::vector<std::string> actions;
   std::set<std::string> settable;
@@ -130,7 +131,7 @@ class FakeAx : public p::Accessibility {
     return {ax::kSuccess, at(id_of(e)).actions};
   }
   p::AXError perform_action(const p::Element&, std::string_view) override { return ax::kActionUnsupported; }
-  p::PidResult get_pid(const p::Element& e) override { return {ax::kSuccess, at(id_of(e)).pid}; }
+  p::PidResult get_pid(const p::Element& e) override { return {at(id_of(e)).pid_error, at(id_of(e)).pid}; }
   p::AXError set_messaging_timeout(const p::Element&, float seconds) override {
     timeouts.push_back(seconds);
     return ax::kSuccess;

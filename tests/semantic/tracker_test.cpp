@@ -90,6 +90,8 @@ TEST_F(Tracker, OpeningFailuresAreMessages) {
             "pid 4242 does not belong to the current user");
   EXPECT_EQ(SemanticState::capture_pid(77).error(), "pid 77 is not running");
   backend->identities().identities[0].uid -= 1;
+  f.at(app).pid_error = ax::kInvalidUIElement;
+  EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(), "AXUIElementGetPid failed with -25202");
   f.elements.clear();
   EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(),
             "AXUIElementCreateApplication(4242) returned null");
@@ -316,6 +318,25 @@ TEST_F(Tracker, LoadingIndicator) {
     s.nodes[0].label = c.title;
     EXPECT_EQ(s.has_loading_indicator(), c.loading) << c.role << c.title;
   }
+}
+
+TEST_F(Tracker, ModalWindowIsObservedOverItsMainWindow) {
+  const int sheet = add_window("Save?", p::Rect{150, 80, 200, 100});
+  f.set(sheet, "AXSubrole", str("AXDialog"));
+  f.set(app, "AXMainWindow", elem(window));
+  add(sheet, "AXButton", "Save");
+  const SemanticState s = capture();
+  EXPECT_TRUE(s.composite_input_scope_unverified);
+  EXPECT_EQ(s.window_title, "Doc");
+  EXPECT_EQ(s.observed_window_frame(), (p::Rect{100, 50, 400, 300}));
+  EXPECT_EQ(titles(s), (std::vector<std::string>{"Save?", "Save"}));
+  EXPECT_TRUE(sem::indexed_target_projection(s)["omitted"].get<bool>());
+  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Same);
+  f.frame(window, p::Rect{0, 0, 400, 300});
+  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Changed);
+  f.frame(window, p::Rect{100, 50, 400, 300});
+  f.frame(sheet, p::Rect{150, 90, 200, 100});
+  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Changed);
 }
 
 TEST_F(Tracker, WindowCoherence) {

@@ -137,6 +137,11 @@ class LocalAppSession : public AppSessionApi {
   std::expected<semantic::SemanticState, SessionError> capture_with_retry(std::int32_t pid,
                                                                          std::string_view name);
   void wait_out_settle_delay(AppObservationState& state, bool settle);
+  std::optional<std::uint64_t> begin_observation(Run& run);
+  std::expected<semantic::SemanticState, SessionError> reopen_and_capture(Run& run, const SessionError& first);
+  void note_window(Run& run);
+  AppObservation assemble(Run& run, semantic::SemanticState snapshot, const Frame& frame, ModelView model,
+                          std::string text);
   std::expected<Frame, SessionError> capture_frame(Run& run);
   std::optional<Frame> persistent_frame(Run& run);
   std::expected<void, SessionError> check_coherence(Run& run, const semantic::SemanticState& snapshot);

@@ -29,7 +29,7 @@ void scan_folder(const fs::path& folder, int depth, std::set<std::string>& seen,
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    const fs::path child = folder / it->path().filename();
+    const fs::path& child = it->path();  // the folder joined with the entry's name
     std::error_code type_ec;
     if (!fs::is_directory(child, type_ec)) continue;
     const std::string name = child.filename().string();

@@ -324,6 +324,18 @@ std::optional<WindowRecord> choose_root(p::Accessibility& ax, const p::Element& 
   return std::nullopt;
 }
 
+// A modal window (a sheet or dialog) is shown over the main window, which the
+// observation then covers; the coherence check compares the same window.
+WindowRecord observed_window_for(p::Accessibility& ax, const p::Element& app, const WindowRecord& root,
+                                 bool modal) {
+  if (!modal) return root;
+  const auto main = element_attribute(ax, app, "AXMainWindow");
+  if (!main) return root;
+  auto frame = read_frame(ax, *main);
+  if (!frame) return root;
+  return WindowRecord{*main, frame, false, 0};
+}
+
 void visit_menu_bar(p::Accessibility& ax, const p::Element& app, Walker& walker, SemanticState& state) {
   const AttributeRead bar = read_attribute(ax, app, "AXMenuBar");
   const p::Element* element = bar.ok() ? bar.value->get<p::Element>() : nullptr;
@@ -387,19 +399,20 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
   std::optional<WindowRecord> root = choose_root(ax, *app, focused);
   if (!root) return std::unexpected(state.app_label + " has no visible Accessibility window frame");
 
-  root->minimized = read_bool_attribute(ax, root->element, "AXMinimized") == Tri::True;
-  root->window_count = window_count(ax, *app);
   if (focused) state.focused_window = WindowRecord{*focused, read_frame(ax, *focused), false, 0};
-  const p::PidResult window_pid = ax.get_pid(root->element);
-  state.window_pid = window_pid.error == p::ax::kSuccess ? window_pid.pid : 0;
-  state.window_title = read_string_attribute(ax, root->element, "AXTitle").value_or(std::string());
   const ModalRead modal = read_modal(ax, root->element);
   if (!modal.known) state.record("window_scope_security_unknown");
   state.composite_input_scope_unverified = modal.modal || !modal.known;
-  state.observed_window = std::move(root);
+  WindowRecord observed = observed_window_for(ax, *app, *root, state.composite_input_scope_unverified);
+  observed.minimized = read_bool_attribute(ax, observed.element, "AXMinimized") == Tri::True;
+  observed.window_count = window_count(ax, *app);
+  const p::PidResult window_pid = ax.get_pid(observed.element);
+  state.window_pid = window_pid.error == p::ax::kSuccess ? window_pid.pid : 0;
+  state.window_title = read_string_attribute(ax, observed.element, "AXTitle").value_or(std::string());
+  state.observed_window = std::move(observed);
 
   Walker walker(ax, state);
-  walker.visit(state.observed_window->element, 0, false);
+  walker.visit(root->element, 0, false);
   visit_menu_bar(ax, *app, walker, state);
   keep_single_focus(state.nodes, focused_ui);
   assign_identity_keys(state.nodes);

@@ -56,6 +56,20 @@ bool same_snapshot(const SemanticState& a, const SemanticState& b) {
          a.window_title == b.window_title;
 }
 
+// Elapsed milliseconds at each mark of one run.
+struct Marks {
+  std::uint64_t running = 0, semantic = 0, capture = 0, model_view = 0, render = 0;
+
+  [[nodiscard]] ObservationTiming timing(std::uint64_t total) const {
+    return {running,
+            difference(semantic, running),
+            difference(capture, semantic),
+            difference(model_view, capture),
+            difference(render, model_view),
+            total};
+  }
+};
+
 std::string_view yes_no(bool v) { return v ? "true" : "false"; }
 
 // Shortest form that reads back as the same float.
@@ -260,6 +274,78 @@ std::expected<void, SessionError> LocalAppSession::check_coherence(Run& run, con
       run.app.display_name + " changed windows while Computer Use was capturing it; retry the scoped observation"));
 }
 
+std::optional<std::uint64_t> LocalAppSession::begin_observation(Run& run) {
+  AppObservationState& state = state_for(run.key);
+  state.bind_to_process(run.pid);
+  std::optional<std::uint64_t> previous;
+  if (state.semantic_snapshot) previous = state.semantic_snapshot->revision();
+  saturating_increment(state.observation_count);
+  state.observation_token.reset();
+  run.settle = std::exchange(state.settle_pending, false);
+  wait_out_settle_delay(state, run.settle);
+  return previous;
+}
+
+std::expected<SemanticState, SessionError> LocalAppSession::reopen_and_capture(Run& run, const SessionError& first) {
+  events::emit(kTarget, events::Level::Info, "Computer Use target has no observable window; requesting app reopen",
+               {{"app", run.app.id}, {"error", first.display()}});
+  auto reopened = apps::reopen_app(run.app, false);
+  if (!reopened) return std::unexpected(SessionError::app(reopened.error()));
+  run.app = std::move(*reopened);
+  if (!run.app.pid) return std::unexpected(SessionError::no_app_state(run.app.display_name));
+  run.pid = *run.app.pid;
+  run.key = apps::app_key(run.app);
+  state_for(run.key).bind_to_process(run.pid);
+  clock_.sleep(kReopenPause);
+  auto snapshot = settled_capture(run.pid, run.app.display_name, std::nullopt, run.settle);
+  if (!snapshot) {
+    events::emit(kTarget, events::Level::Warn, "Computer Use app reopen did not restore an observable window",
+                 {{"app", run.app.id}, {"initial_error", first.display()}, {"error", snapshot.error().display()}});
+  }
+  return snapshot;
+}
+
+void LocalAppSession::note_window(Run& run) {
+  AppObservationState& state = state_for(run.key);
+  run.window_new = !state.observed_window || !(*state.observed_window == run.capture_key);
+  if (!run.window_new) return;
+  state.observation_token.reset();
+  state.persistent_capture.reset();
+  state.capture_refused_for.reset();
+  state.observed_window = run.capture_key;
+  saturating_increment(state.window_changes);
+}
+
+AppObservation LocalAppSession::assemble(Run& run, SemanticState snapshot, const Frame& frame, ModelView model,
+                                         std::string text) {
+  AppObservation obs;
+  obs.revision = observation_revision(snapshot.revision(), model.png);
+  obs.screenshot_data_url = model.data_url();
+  obs.width = model.width;
+  obs.height = model.height;
+  // The first flag marks a modal sheet or dialog scope, the second an incomplete snapshot.
+  if (!snapshot.composite_input_scope_unverified && !snapshot.snapshot_incomplete) {
+    if (auto controls = semantic::control_list(snapshot.nodes)) {
+      obs.controls = std::move(*controls);
+      obs.controls_complete = true;
+    }
+  }
+  obs.indexed_target_projection = semantic::indexed_target_projection(snapshot);
+  obs.observation_diagnostic = observation_notice(semantic::metadata_reasons(snapshot));
+  obs.text = std::move(text);
+  if (obs.observation_diagnostic) obs.text += "\n" + *obs.observation_diagnostic;
+  obs.observation_token = new_uuid_v4();
+  obs.controls_scope = "observed_window";
+
+  AppObservationState& state = state_for(run.key);
+  state.observation_token = obs.observation_token;
+  state.projection = {static_cast<float>(model.width), static_cast<float>(model.height), frame.logical_width,
+                      frame.logical_height, static_cast<float>(run.window.x), static_cast<float>(run.window.y)};
+  state.semantic_snapshot = std::move(snapshot);
+  obs.png = std::move(model.png);
+  return obs;
+}
+
 SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry) {
   const Instant start = clock_.now();
   if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
@@ -267,61 +353,25 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   if (!running) return std::unexpected(SessionError::app(running.error()));
   Run run;
   run.app = std::move(*running);
-  ObservationTiming marks;
-  marks.running_ms = elapsed_ms(start);
+  Marks marks;
+  marks.running = elapsed_ms(start);
   if (!run.app.pid) return std::unexpected(SessionError::no_app_state(run.app.display_name));
   run.pid = *run.app.pid;
   run.key = apps::app_key(run.app);
 
-  std::optional<std::uint64_t> previous;
-  {
-    AppObservationState& state = state_for(run.key);
-    state.bind_to_process(run.pid);
-    if (state.semantic_snapshot) previous = state.semantic_snapshot->revision();
-    saturating_increment(state.observation_count);
-    state.observation_token.reset();
-    run.settle = std::exchange(state.settle_pending, false);
-    wait_out_settle_delay(state, run.settle);
-  }
-
+  const std::optional<std::uint64_t> previous = begin_observation(run);
   auto snapshot = settled_capture(run.pid, run.app.display_name, previous, run.settle);
-  if (!snapshot) {
-    if (!is_missing_window(snapshot.error())) return std::unexpected(snapshot.error());
-    const SessionError first = snapshot.error();
-    events::emit(kTarget, events::Level::Info, "Computer Use target has no observable window; requesting app reopen",
-                 {{"app", run.app.id}, {"error", first.display()}});
-    auto reopened = apps::reopen_app(run.app, false);
-    if (!reopened) return std::unexpected(SessionError::app(reopened.error()));
-    run.app = std::move(*reopened);
-    if (!run.app.pid) return std::unexpected(SessionError::no_app_state(run.app.display_name));
-    run.pid = *run.app.pid;
-    run.key = apps::app_key(run.app);
-    state_for(run.key).bind_to_process(run.pid);
-    clock_.sleep(kReopenPause);
-    snapshot = settled_capture(run.pid, run.app.display_name, std::nullopt, run.settle);
-    if (!snapshot) {
-      events::emit(kTarget, events::Level::Warn, "Computer Use app reopen did not restore an observable window",
-                   {{"app", run.app.id}, {"initial_error", first.display()}, {"error", snapshot.error().display()}});
-      return std::unexpected(snapshot.error());
-    }
-  }
+  if (!snapshot && is_missing_window(snapshot.error())) snapshot = reopen_and_capture(run, snapshot.error());
+  if (!snapshot) return std::unexpected(snapshot.error());
 
-  marks.semantic_ms = elapsed_ms(start);
+  marks.semantic = elapsed_ms(start);
   const auto window = snapshot->observed_window_frame();
-  if (!window) return std::unexpected(SessionError::semantic(snapshot->app_label + " has no visible Accessibility window frame"));
+  if (!window) {
+    return std::unexpected(SessionError::semantic(snapshot->app_label + " has no visible Accessibility window frame"));
+  }
   run.window = *window;
   run.capture_key = ApplicationCaptureKey::of_window(run.pid, run.window);
-  {
-    AppObservationState& state = state_for(run.key);
-    run.window_new = !state.observed_window || !(*state.observed_window == run.capture_key);
-    if (run.window_new) {
-      state.observation_token.reset();
-      state.persistent_capture.reset();
-      state.capture_refused_for.reset();
-      state.observed_window = run.capture_key;
-      saturating_increment(state.window_changes);
-    }
-  }
+  note_window(run);
 
   auto frame = capture_frame(run);
   if (!frame) return std::unexpected(frame.error());
@@ -329,7 +379,6 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
     return std::unexpected(SessionError::capture(checked.error()));
   }
   emit_capture_diagnostics(run.app, *frame);
-
   if (auto coherent = check_coherence(run, *snapshot); !coherent) {
     if (!allow_retry) return std::unexpected(coherent.error());
     events::emit(kTarget, events::Level::Debug,
@@ -337,48 +386,16 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
     return run_pipeline(run.app, disable_diff, false);
   }
 
-  marks.capture_ms = elapsed_ms(start);
+  marks.capture = elapsed_ms(start);
   ModelView model = frame->prepare_for_model(max_image_long_);
-  marks.model_view_ms = elapsed_ms(start);
-  AppObservationState& state = state_for(run.key);
-  std::string text = state.tracker.observe_region(*snapshot, disable_diff);
-  marks.render_ms = elapsed_ms(start);
+  marks.model_view = elapsed_ms(start);
+  std::string text = state_for(run.key).tracker.observe_region(*snapshot, disable_diff);
+  marks.render = elapsed_ms(start);
 
-  AppObservation obs;
-  obs.revision = observation_revision(snapshot->revision(), model.png);
-  obs.screenshot_data_url = model.data_url();
-  obs.width = model.width;
-  obs.height = model.height;
-  const bool scoped = snapshot->composite_input_scope_unverified || snapshot->snapshot_incomplete;
-  if (!scoped) {
-    if (auto controls = semantic::control_list(snapshot->nodes)) {
-      obs.controls = std::move(*controls);
-      obs.controls_complete = true;
-    }
-  }
-  obs.indexed_target_projection = semantic::indexed_target_projection(*snapshot);
-  obs.observation_diagnostic = observation_notice(semantic::metadata_reasons(*snapshot));
-  obs.text = std::move(text);
-  if (obs.observation_diagnostic) obs.text += "\n" + *obs.observation_diagnostic;
-  obs.observation_token = new_uuid_v4();
-  state.observation_token = obs.observation_token;
-  state.projection = {static_cast<float>(model.width), static_cast<float>(model.height), frame->logical_width,
-                      frame->logical_height, static_cast<float>(run.window.x), static_cast<float>(run.window.y)};
-  state.semantic_snapshot = std::move(*snapshot);
-  obs.png = std::move(model.png);
-
-  const std::uint64_t total = elapsed_ms(start);
-  const ObservationTiming timing{marks.running_ms,
-                                 difference(marks.semantic_ms, marks.running_ms),
-                                 difference(marks.capture_ms, marks.semantic_ms),
-                                 difference(marks.model_view_ms, marks.capture_ms),
-                                 difference(marks.render_ms, marks.model_view_ms),
-                                 total};
-  last_timing_ = timing;
-  report_timing(run.app, timing);
-
+  AppObservation obs = assemble(run, std::move(*snapshot), *frame, std::move(model), std::move(text));
+  last_timing_ = marks.timing(elapsed_ms(start));
+  report_timing(run.app, *last_timing_);
   obs.is_frontmost = apps::app_is_frontmost(run.app);
-  obs.controls_scope = "observed_window";
   obs.app = std::move(run.app);
   return obs;
 }

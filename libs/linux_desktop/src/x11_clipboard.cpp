@@ -40,6 +40,7 @@ constexpr std::array<std::string_view, 7> kControlTargets{
     "TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"};
 
 constexpr std::chrono::milliseconds kReadWait{1000};
+constexpr std::size_t kIncrPiece = 256 * 1024;
 constexpr std::chrono::milliseconds kWholeReadWait{3000};
 
 const TypeTargets* entry_for_type(std::string_view type) {
@@ -116,7 +117,7 @@ struct X11Clipboard::Owner {
   int fixes_event_base = 0;
   std::mutex mutex;
   std::vector<p::PasteboardItem> items;  // what this backend offers while it owns the selection
-  std::map<Atom, const std::vector<std::uint8_t>*> offered;
+  std::vector<std::pair<Atom, const std::vector<std::uint8_t>*>> offered;  // in the item's type order
   bool owned = false;
   Time owned_since = CurrentTime;
   std::int64_t count = 0;
@@ -143,9 +144,10 @@ struct X11Clipboard::Owner {
     }
   }
 
+  // Pieces stay well below the largest request, as other toolkits' do.
   std::size_t chunk_size() const {
     const long max = XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
-    return static_cast<std::size_t>(max) * 4 / 2;
+    return std::min<std::size_t>(kIncrPiece, static_cast<std::size_t>(max) * 4 / 2);
   }
 
   void run() {
@@ -196,7 +198,7 @@ struct X11Clipboard::Owner {
       const auto* data = items.front().data_for_type(type);
       if (data == nullptr) continue;
       for (const auto& target : targets_for_type(type)) {
-        offered.emplace(XInternAtom(display, target.c_str(), False), data);
+        offered.emplace_back(XInternAtom(display, target.c_str(), False), data);
       }
     }
   }
@@ -239,7 +241,7 @@ struct X11Clipboard::Owner {
                       reinterpret_cast<const unsigned char*>(&t), 1);
       return true;
     }
-    const auto it = offered.find(target);
+    const auto it = std::ranges::find(offered, target, &std::pair<Atom, const std::vector<std::uint8_t>*>::first);
     if (it == offered.end()) return false;
     const auto& data = *it->second;
     if (data.size() > chunk_size()) {
@@ -294,6 +296,9 @@ struct X11Clipboard::Reader {
     const auto deadline = std::min(whole_deadline, Clock::now() + kReadWait);
     if (!wait_event(display, window, SelectionNotify, e, deadline) || e.xselection.property == None) {
       return std::nullopt;
+    }
+    // Property events so far are the answer's own; only those after it bring INCR pieces.
+    for (XEvent old; XCheckTypedWindowEvent(display, window, PropertyNotify, &old);) {
     }
     Atom type = None;
     auto data = take_property(type);

@@ -49,7 +49,7 @@ RpcResult<Json> done(const RpcResult<void>& result) {
 
 class RpcModeBackend : public cua::rpc::RpcServiceBackend {
  public:
-  explicit RpcModeBackend(cua::ipc::ServiceBackend& sessions) : sessions_(sessions) {}
+  explicit RpcModeBackend(SessionBackend& sessions) : sessions_(sessions) {}
 
   RpcResult<Json> answer(const Request& r) override {
     for (const auto& m : kMethods) {
@@ -83,10 +83,19 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
     return as_result(sessions_.get_app_state(*app, *disable_diff));
   }
 
-  // Element indexes come from the last observation, which this service cannot make yet.
-  RpcResult<Json> click(const Request&) {
-    return std::unexpected(
-        std::string("click needs an observation of the application, and observations are not available yet"));
+  // Element indexes are those of the application's last observation in this session.
+  RpcResult<Json> click(const Request& r) {
+    const auto path = string_param(r, "app");
+    if (!path) return std::unexpected(path.error());
+    const auto index = r.params.find("elementIndex");
+    if (index == r.params.end() || !index->is_number_unsigned() || index->get<std::uint64_t>() > UINT32_MAX) {
+      return std::unexpected(std::string("invalid params for click: elementIndex must be an element index"));
+    }
+    const auto app = sessions_.resolve(*path);
+    if (!app) return std::unexpected(error_text(app.error()));
+    const auto* observed = sessions_.last_snapshot(*app);
+    if (observed == nullptr) return std::unexpected(std::string("click needs an observation of the application first"));
+    return done(cua::rpc::click_element(*observed, index->get<std::uint32_t>()));
   }
 
   RpcResult<Json> press_key(const Request& r) {
@@ -120,13 +129,13 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
                                                    {"pressKey", &RpcModeBackend::press_key},
                                                    {"paste", &RpcModeBackend::paste}}};
 
-  cua::ipc::ServiceBackend& sessions_;
+  SessionBackend& sessions_;
 };
 
 }  // namespace
 
 cua::ipc::ServeResult serve_rpc_mode(cua::ipc::UniqueFd connection, const cua::ipc::Secret& secret,
-                                     cua::ipc::ServiceBackend& sessions) {
+                                     SessionBackend& sessions) {
   RpcModeBackend backend(sessions);
   return cua::rpc::serve_rpc_connection(std::move(connection), secret, backend);
 }

@@ -2,11 +2,11 @@
 // backend as the IPC mode, plus the action methods on the desktop.
 #pragma once
 
-#include "cua/ipc.h"
+#include "session_backend.h"
 
 namespace service {
 
 cua::ipc::ServeResult serve_rpc_mode(cua::ipc::UniqueFd connection, const cua::ipc::Secret& secret,
-                                     cua::ipc::ServiceBackend& sessions);
+                                     SessionBackend& sessions);
 
 }  // namespace service

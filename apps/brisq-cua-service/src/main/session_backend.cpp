@@ -1,5 +1,7 @@
 #include "session_backend.h"
 
+#include "cua/apps.h"
+
 namespace service {
 
 SessionBackend::SessionBackend(std::uint32_t max_image_long)
@@ -13,6 +15,12 @@ cua::SessionResult<cua::AppInfo> SessionBackend::resolve(std::string_view identi
 
 cua::SessionResult<cua::AppObservation> SessionBackend::get_app_state(const cua::AppInfo& app, bool disable_diff) {
   return session_.get_app_state(app, disable_diff);
+}
+
+const cua::semantic::SemanticState* SessionBackend::last_snapshot(const cua::AppInfo& app) {
+  cua::LocalAppSession* local = session_.local();
+  cua::AppObservationState* state = local != nullptr ? local->state(cua::apps::app_key(app)) : nullptr;
+  return state != nullptr && state->semantic_snapshot ? &*state->semantic_snapshot : nullptr;
 }
 
 cua::SessionResult<cua::Permissions> SessionBackend::permissions() { return session_.permissions(); }

@@ -18,6 +18,8 @@ class SessionBackend : public cua::ipc::ServiceBackend {
   cua::SessionResult<cua::AppObservation> get_app_state(const cua::AppInfo& app, bool disable_diff) override;
   cua::SessionResult<cua::Permissions> permissions() override;
   cua::SessionResult<cua::Permissions> request_permissions() override;
+  // The semantic snapshot of the application's last observation, if any.
+  const cua::semantic::SemanticState* last_snapshot(const cua::AppInfo& app);
 
  private:
   cua::PreferredAppSession session_;

@@ -28,6 +28,8 @@ class PreferredAppSession : public AppSessionApi {
   SessionResult<AppObservation> get_app_state(const AppInfo& app, bool disable_diff) override;
   SessionResult<Permissions> permissions();
   SessionResult<Permissions> request_permissions();
+  // The in-process session, when that is the one held.
+  Local* local() { return std::get_if<Local>(&session_); }
 
  private:
   std::variant<Remote, Local> session_;

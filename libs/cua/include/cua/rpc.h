@@ -15,6 +15,10 @@
 
 #include "cua/ipc.h"
 
+namespace cua::semantic {
+struct SemanticState;
+}  // namespace cua::semantic
+
 namespace cua::rpc {
 
 inline constexpr std::string_view RPC_API_VERSION = "BrisqComputerUseRPC-1";
@@ -132,6 +136,9 @@ using StopCheck = std::function<bool()>;
 
 // The pid of the running application whose bundle is at app_path.
 RpcResult<std::int32_t> running_app_pid(std::string_view app_path);
+// Clicks the centre of the element with this index in an observation of the
+// application (the index its text shows).
+RpcResult<void> click_element(const semantic::SemanticState& observed, std::uint32_t element_index);
 // Presses a combination such as "cmd+a" in the application.
 RpcResult<void> press_key(std::string_view app_path, std::string_view key);
 // Puts text on the pasteboard in the format's representation ("text", "html"

@@ -4,6 +4,7 @@
 #include "cua/pasteboard.h"
 #include "cua/platform/backend.h"
 #include "cua/rpc.h"
+#include "cua/semantic.h"
 
 namespace cua::rpc {
 namespace {
@@ -101,6 +102,19 @@ RpcResult<std::int32_t> running_app_pid(std::string_view app_path) {
     if (*app.bundle_url_path == app_path || (!ec && path == wanted)) return app.pid;
   }
   return std::unexpected("application is not running: " + std::string(app_path));
+}
+
+RpcResult<void> click_element(const semantic::SemanticState& observed, std::uint32_t element_index) {
+  const auto node = std::ranges::find(observed.nodes, element_index, &semantic::SemanticNode::id);
+  if (node == observed.nodes.end()) {
+    return std::unexpected("no element " + std::to_string(element_index) + " in the last observation");
+  }
+  if (!node->frame) return std::unexpected("element " + std::to_string(element_index) + " has no frame");
+  const p::Point centre{node->frame->x + node->frame->width / 2, node->frame->y + node->frame->height / 2};
+  if (!p::backend()->input().post_mouse_click(observed.pid, centre, p::MouseButton::Left, 1)) {
+    return std::unexpected("could not post the click on element " + std::to_string(element_index));
+  }
+  return {};
 }
 
 RpcResult<void> press_key(std::string_view app_path, std::string_view key) {

@@ -10,6 +10,7 @@
 #include "cua/rpc.h"
 #include "cua/semantic.h"
 #include "desktop_test_support.h"
+#include "keeper_children.h"
 #include "x11_clipboard.h"
 
 namespace {
@@ -45,6 +46,7 @@ class ActingDesktop : public ::testing::Test {
     installed_.reset();
     backend_.reset();
     session_.reset();
+    desktop_test::stop_keepers();
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
   }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "desktop_session.h"
+#include "keeper_children.h"
 #include "x11_clipboard.h"
 
 namespace {
@@ -38,6 +39,7 @@ class Clipboard : public ::testing::Test {
     user_.reset();
     other_.reset();
     session_.reset();
+    desktop_test::stop_keepers();
   }
 
   std::unique_ptr<testlib::DesktopSession> session_;
@@ -80,19 +82,51 @@ TEST_F(Clipboard, ChangeCountMovesOnceForEachNewOwner) {
   EXPECT_GT(other_->change_count(), seen);
 }
 
-TEST_F(Clipboard, ClearingOrClosingGivesTheSelectionUp) {
+TEST_F(Clipboard, ClearingGivesTheSelectionUp) {
   user_->write({item({{"public.utf8-plain-text", bytes("kept while owned")}})});
   ASSERT_TRUE(user_->owns_selection());
   user_->write({});
   EXPECT_FALSE(user_->owns_selection());
   const auto cleared = other_->items();
   EXPECT_TRUE(cleared && cleared->empty());
+}
 
-  user_->write({item({{"public.utf8-plain-text", bytes("until closed")}})});
-  ASSERT_EQ(other_->items()->size(), 1u);
+TEST_F(Clipboard, ClosingHandsTheItemsToAKeeperThatEndsWhenAnotherClientTakesOver) {
+  user_->write({item({{"public.html", bytes("<b>kept</b>")}, {"public.utf8-plain-text", bytes("kept")}})});
   user_.reset();
-  const auto after = other_->items();
-  EXPECT_TRUE(after && after->empty());
+  desktop_test::KeeperReaper keeper{desktop_test::keeper_children()};
+  ASSERT_EQ(keeper.pids.size(), 1u);
+  const auto held = other_->items();
+  ASSERT_TRUE(held && held->size() == 1);
+  EXPECT_EQ(held->front().types, (std::vector<std::string>{"public.html", "public.utf8-plain-text"}));
+  EXPECT_EQ(*held->front().data_for_type("public.html"), bytes("<b>kept</b>"));
+
+  other_->write({item({{"public.utf8-plain-text", bytes("new")}})});
+  int status = -1;
+  EXPECT_TRUE(testlib::eventually([&] { return ::waitpid(keeper.pids.front(), &status, WNOHANG) == keeper.pids.front(); },
+                                  std::chrono::seconds(20)));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  keeper.pids.clear();
+}
+
+TEST(ClipboardItems, EncodedItemsDecodeToTheSameAndMalformedBytesAreRefused) {
+  const std::vector<p::PasteboardItem> items{
+      item({{"public.html", bytes("<b>x</b>")}, {"public.utf8-plain-text", bytes("x")}}),
+      item({{"com.example.empty", {}}})};
+  auto listed_only = item({});
+  listed_only.types.push_back("public.png");  // listed without data
+  auto all = items;
+  all.push_back(listed_only);
+  const auto encoded = linux_desktop::encode_items(all);
+  const auto decoded = linux_desktop::decode_items(encoded);
+  ASSERT_TRUE(decoded && decoded->size() == 3);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ((*decoded)[i].types, all[i].types);
+    EXPECT_EQ((*decoded)[i].data, all[i].data);
+  }
+  EXPECT_FALSE(linux_desktop::decode_items(encoded.substr(0, encoded.size() - 1)));
+  EXPECT_FALSE(linux_desktop::decode_items(encoded + "x"));
+  EXPECT_FALSE(linux_desktop::decode_items(std::string(8, '\xff')));
 }
 
 TEST(ClipboardTypes, PasteboardTypesMapToSelectionTargetsAndBack) {

@@ -9,6 +9,7 @@
 
 #include "desktop_session.h"
 #include "process.h"
+#include "keeper_children.h"
 #include "x11_clipboard.h"
 
 namespace {
@@ -41,6 +42,7 @@ class RichPaste : public ::testing::Test {
   void TearDown() override {
     user_.reset();
     session_.reset();
+    desktop_test::stop_keepers();
   }
 
   testlib::RunOptions options() const {

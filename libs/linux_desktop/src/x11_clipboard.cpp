@@ -5,6 +5,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -81,6 +83,77 @@ bool wait_event(Display* d, Window window, int type, XEvent& out, Clock::time_po
 }
 
 }  // namespace
+
+namespace {
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+bool get_u64(std::string_view& in, std::uint64_t& v) {
+  if (in.size() < 8) return false;
+  v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
+  in.remove_prefix(8);
+  return true;
+}
+
+bool get_bytes(std::string_view& in, std::string& out) {
+  std::uint64_t n = 0;
+  if (!get_u64(in, n) || n > in.size()) return false;
+  out.assign(in.substr(0, n));
+  in.remove_prefix(n);
+  return true;
+}
+
+// The keeper program beside the running one.
+std::filesystem::path keeper_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self.parent_path() / kClipboardKeeper;
+}
+
+}  // namespace
+
+// Per item: its type count, then per type the name, a data flag and the data.
+std::string encode_items(const std::vector<p::PasteboardItem>& items) {
+  std::string out;
+  put_u64(out, items.size());
+  for (const auto& item : items) {
+    put_u64(out, item.types.size());
+    for (const auto& type : item.types) {
+      put_u64(out, type.size());
+      out += type;
+      const auto* data = item.data_for_type(type);
+      out.push_back(data != nullptr ? 1 : 0);
+      if (data == nullptr) continue;
+      put_u64(out, data->size());
+      out.append(data->begin(), data->end());
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<p::PasteboardItem>> decode_items(std::string_view in) {
+  std::uint64_t count = 0;
+  if (!get_u64(in, count) || count > in.size()) return std::nullopt;
+  std::vector<p::PasteboardItem> items(count);
+  for (auto& item : items) {
+    std::uint64_t types = 0;
+    if (!get_u64(in, types) || types > in.size()) return std::nullopt;
+    for (std::uint64_t t = 0; t < types; ++t) {
+      std::string type, data;
+      if (!get_bytes(in, type) || in.empty()) return std::nullopt;
+      const bool has_data = in.front() != 0;
+      in.remove_prefix(1);
+      if (has_data && !get_bytes(in, data)) return std::nullopt;
+      item.types.push_back(type);
+      if (has_data) item.data.emplace(type, std::vector<std::uint8_t>(data.begin(), data.end()));
+    }
+  }
+  if (!in.empty()) return std::nullopt;
+  return items;
+}
 
 std::vector<std::string> targets_for_type(std::string_view type) {
   const TypeTargets* entry = entry_for_type(type);
@@ -417,13 +490,62 @@ std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(con
   if (::pipe2(owner->wake.data(), O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected("cannot make a pipe");
   Owner* raw = owner.get();
   owner->thread = std::thread([raw] { raw->run(); });
-  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(owner), std::move(reader)));
+  return std::unique_ptr<X11Clipboard>(new X11Clipboard(std::move(owner), std::move(reader), name));
 }
 
-X11Clipboard::X11Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader)
-    : owner_(std::move(owner)), reader_(std::move(reader)) {}
+X11Clipboard::X11Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader, std::string display)
+    : owner_(std::move(owner)), reader_(std::move(reader)), display_(std::move(display)) {}
 
-X11Clipboard::~X11Clipboard() = default;
+X11Clipboard::~X11Clipboard() { hand_to_keeper(); }
+
+// Starts the keeper with the items on its input and waits (bounded) until it
+// owns the selection; without a keeper the selection ends with this process.
+void X11Clipboard::hand_to_keeper() {
+  std::string bytes;
+  {
+    std::lock_guard lock(owner_->mutex);
+    owner_->pump();
+    if (!owner_->owned || owner_->items.empty()) return;
+    bytes = encode_items(owner_->items);
+  }
+  const auto program = keeper_path();
+  std::array<int, 2> input{-1, -1};
+  if (program.empty() || ::pipe2(input.data(), O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const std::string path = program.string();
+  std::array<char*, 3> argv{const_cast<char*>(path.c_str()), const_cast<char*>(display_.c_str()), nullptr};
+  std::array<char*, 1> envp{nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(input[0]);
+  if (spawned == 0) {
+    for (std::string_view rest = bytes; !rest.empty();) {
+      const ssize_t n = ::write(input[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  ::close(input[1]);
+  if (spawned != 0) return;
+  const auto deadline = Clock::now() + kReadWait * 3;
+  while (Clock::now() < deadline && owns_selection()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void X11Clipboard::wait_until_taken() {
+  while (owns_selection()) {
+    pollfd fd{ConnectionNumber(owner_->display), POLLIN, 0};
+    ::poll(&fd, 1, 500);
+  }
+}
 
 std::int64_t X11Clipboard::change_count() {
   std::lock_guard lock(owner_->mutex);

@@ -21,6 +21,15 @@ namespace linux_desktop {
 std::vector<std::string> targets_for_type(std::string_view type);
 std::string type_for_target(std::string_view target);
 
+// Items as bytes for the keeper process, and back; nullopt for malformed bytes.
+std::string encode_items(const std::vector<cua::platform::PasteboardItem>& items);
+std::optional<std::vector<cua::platform::PasteboardItem>> decode_items(std::string_view bytes);
+
+// The program that keeps the selection when a backend ends while it owns it:
+// the selection then outlives the process that wrote it, as the user expects of
+// a clipboard, until another client takes it or the display ends.
+inline constexpr const char* kClipboardKeeper = "brisq-cua-clipboard-keeper";
+
 class X11Clipboard : public cua::platform::Pasteboard {
  public:
   static std::expected<std::unique_ptr<X11Clipboard>, std::string> open(const std::string& display);
@@ -34,14 +43,18 @@ class X11Clipboard : public cua::platform::Pasteboard {
 
   // Whether this backend holds the selection now.
   bool owns_selection();
+  // Blocks until another client owns the selection or the display ends.
+  void wait_until_taken();
 
  private:
   struct Owner;
   struct Reader;
-  X11Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader);
+  X11Clipboard(std::unique_ptr<Owner> owner, std::unique_ptr<Reader> reader, std::string display);
+  void hand_to_keeper();
 
   std::unique_ptr<Owner> owner_;
   std::unique_ptr<Reader> reader_;
+  std::string display_;
 };
 
 }  // namespace linux_desktop

@@ -100,7 +100,8 @@ TEST_F(ActingDesktop, TypedTextAndShortcutsReachMousepad) {
   EXPECT_TRUE(text_area_holds("héllo wörld ✓ 42"));
   ASSERT_TRUE(input.post_key(pid, {"a", {p::Modifier::Command}}));
   ASSERT_TRUE(input.post_text(pid, "replaced ñ€"));
-  EXPECT_TRUE(text_area_holds("replaced ñ€"));
+  ASSERT_TRUE(input.post_key(pid, {"?", {}}));  // on the shifted level of its key
+  EXPECT_TRUE(text_area_holds("replaced ñ€?"));
 }
 
 TEST_F(ActingDesktop, KeysWithoutAnXKeyAreRefused) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -521,7 +522,10 @@ void X11Clipboard::hand_to_keeper() {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   const std::string path = program.string();
   std::array<char*, 3> argv{const_cast<char*>(path.c_str()), const_cast<char*>(display_.c_str()), nullptr};
-  std::array<char*, 1> envp{nullptr};
+  // A clean environment, but for the display's authority file.
+  std::string authority;
+  if (const char* file = std::getenv("XAUTHORITY")) authority = std::string("XAUTHORITY=") + file;
+  std::array<char*, 2> envp{authority.empty() ? nullptr : authority.data(), nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -228,7 +228,11 @@ bool XTestInput::post_key(std::int32_t pid, const p::KeyCombination& key) {
     if (code == 0) return false;
     if (std::ranges::find(held, code) == held.end()) held.push_back(code);
   }
-  // A letter with modifiers is the letter's own key: ctrl+v, not ctrl+shift+V.
+  // A character on the shifted level ("?") needs Shift held as well.
+  if (found->second) {
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (shift != 0 && std::ranges::find(held, shift) == held.end()) held.push_back(shift);
+  }
   for (const KeyCode code : held) XTestFakeKeyEvent(d, code, True, CurrentTime);
   XTestFakeKeyEvent(d, found->first, True, CurrentTime);
   XTestFakeKeyEvent(d, found->first, False, CurrentTime);

@@ -10,7 +10,9 @@ packages=(
   libplist-dev librust-blake3-dev
   b3sum python3 python3-pil pngcheck
   # The real desktop: its libraries, and the private session its tests start.
-  libglib2.0-dev libx11-dev libxext-dev libxcomposite-dev
+  libglib2.0-dev libx11-dev libxext-dev libxcomposite-dev libxtst-dev libxfixes-dev
+  # The GTK fixture application the desktop tests paste into.
+  libgtk-3-dev
   xvfb dbus at-spi2-core openbox mousepad gnome-calculator xdotool
   # Measurement peers of the desktop benchmark only.
   python3-pyatspi libatspi2.0-dev

@@ -113,12 +113,17 @@ TEST_F(EndToEnd, StoppedApplicationFailsWithinTheTimeouts) {
   EXPECT_LT(elapsed, 60s);
 }
 
-TEST_F(EndToEnd, ClosedApplicationGivesThePipelineError) {
+// A closed application is installed (its desktop entry), so the pipeline launches it
+// again; one neither running nor installed is refused by resolution.
+TEST_F(EndToEnd, ClosedApplicationIsLaunchedAgainAndAnUnknownOneRefused) {
   session_->stop(session_->app_pid(1));
   const auto r = client({"observe", "org.gnome.Calculator"});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  // Not running and not installed where this desktop's listing looks: resolution refuses it.
-  EXPECT_NE(r.err.find("Invalid app: org.gnome.Calculator"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"app_id\":\"org.gnome.Calculator\""), std::string::npos) << r.out;
+
+  const auto unknown = client({"observe", "org.example.NotInstalled"});
+  EXPECT_EQ(unknown.exit_code, 1) << unknown.out;
+  EXPECT_NE(unknown.err.find("Invalid app: org.example.NotInstalled"), std::string::npos) << unknown.err;
 }
 
 }  // namespace

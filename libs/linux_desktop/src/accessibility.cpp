@@ -1,10 +1,15 @@
 #include "accessibility.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <regex>
 
 #include "vocabulary.h"
@@ -420,17 +425,47 @@ std::shared_ptr<App> AtspiAccessibility::app_for(std::int32_t pid, const std::st
   return app;
 }
 
+namespace {
+
+// How long the process has run, from its start time in /proc; nullopt when unknown.
+std::optional<std::chrono::milliseconds> process_age(std::int32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::ifstream uptime_file("/proc/uptime");
+  double uptime = 0;
+  if (close == std::string::npos || !(uptime_file >> uptime)) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long start_ticks = 0;
+  if (!(fields >> start_ticks)) return std::nullopt;
+  const double started = static_cast<double>(start_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return std::chrono::milliseconds(static_cast<std::int64_t>((uptime - started) * 1000));
+}
+
+}  // namespace
+
 std::optional<p::Element> AtspiAccessibility::create_application(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  const auto listed = applications(kDefaultMessagingTimeout);
-  if (!listed) return std::nullopt;
-  for (const auto& [name, owner] : *listed) {
-    if (owner != pid) continue;
-    auto app = app_for(pid, name);
-    app->invalidate();  // a new look at the application reads its tree afresh
-    return element(app, kRootPath);
+  // A process just launched joins the accessibility bus a moment after its
+  // window shows; wait for that (bounded) rather than call it inaccessible.
+  constexpr std::chrono::milliseconds kYoung{15000}, kJoinWait{5000}, kPoll{100};
+  const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
+  for (;;) {
+    const auto listed = applications(kDefaultMessagingTimeout);
+    if (!listed) return std::nullopt;
+    for (const auto& [name, owner] : *listed) {
+      if (owner != pid) continue;
+      auto app = app_for(pid, name);
+      app->invalidate();  // a new look at the application reads its tree afresh
+      return element(app, kRootPath);
+    }
+    const auto age = process_age(pid);
+    if (!age || *age > kYoung || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPoll);
   }
-  return std::nullopt;
 }
 
 namespace {

@@ -15,7 +15,9 @@
 #include "capture_stream.h"
 #include "desktop_entries.h"
 #include "linux_desktop/linux_desktop.h"
+#include "x11_clipboard.h"
 #include "x11_display.h"
+#include "x11_input.h"
 
 namespace linux_desktop {
 namespace {
@@ -296,14 +298,17 @@ class X11Paths : public p::SystemPaths {
 
 class X11Backend : public p::HeadlessBackend {
  public:
-  X11Backend(std::shared_ptr<X11Display> display, std::shared_ptr<AccessibilityBus> bus, const Settings& settings)
+  X11Backend(std::shared_ptr<X11Display> display, std::shared_ptr<AccessibilityBus> bus,
+             std::unique_ptr<XTestInput> input, std::unique_ptr<X11Clipboard> clipboard, const Settings& settings)
       : entries_(std::make_shared<Entries>()),
         workspace_(display, entries_),
         windows_(display, entries_),
         capture_(display, entries_),
         accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), origin_finder(display))),
         console_(display, settings.session_bus),
-        privacy_(display, accessibility_) {}
+        privacy_(display, accessibility_),
+        input_(std::move(input)),
+        clipboard_(std::move(clipboard)) {}
 
   p::Workspace& workspace() override { return workspace_; }
   p::Bundles& bundles() override { return bundles_; }
@@ -313,6 +318,8 @@ class X11Backend : public p::HeadlessBackend {
   p::Console& console() override { return console_; }
   p::Privacy& privacy() override { return privacy_; }
   p::SystemPaths& system() override { return paths_; }
+  p::EventPoster& input() override { return *input_; }
+  p::Pasteboard& pasteboard() override { return *clipboard_; }
 
  private:
   // A toolkit window's X window is the one of the same process with the same title.
@@ -334,6 +341,8 @@ class X11Backend : public p::HeadlessBackend {
   X11Console console_;
   X11Privacy privacy_;
   X11Paths paths_;
+  std::unique_ptr<XTestInput> input_;
+  std::unique_ptr<X11Clipboard> clipboard_;
 };
 
 std::expected<std::string, std::string> accessibility_bus_address(X11Display& display, const Settings& settings) {
@@ -353,7 +362,12 @@ std::expected<std::shared_ptr<p::Backend>, std::string> make_backend(const Setti
   if (!address) return std::unexpected(address.error());
   auto bus = AccessibilityBus::connect(*address);
   if (!bus) return std::unexpected(bus.error());
-  return std::make_shared<X11Backend>(std::move(*display), std::move(*bus), settings);
+  auto input = XTestInput::open(*display);
+  if (!input) return std::unexpected(input.error());
+  auto clipboard = X11Clipboard::open(settings.display);
+  if (!clipboard) return std::unexpected(clipboard.error());
+  return std::make_shared<X11Backend>(std::move(*display), std::move(*bus), std::move(*input), std::move(*clipboard),
+                                      settings);
 }
 
 }  // namespace linux_desktop

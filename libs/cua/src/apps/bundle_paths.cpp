@@ -29,9 +29,13 @@ std::string_view file_stem(std::string_view name) {
   return name.substr(0, name.rfind('.'));
 }
 
+// An application bundle, or a desktop entry, which is what the X11 desktop's
+// bundles are.
+constexpr std::array<std::string_view, 2> kAppExtensions{"app", "desktop"};
+
 bool has_app_extension(std::string_view name) {
   const auto ext = file_extension(name);
-  return ext && equals_ignoring_ascii_case(*ext, "app");
+  return ext && std::ranges::any_of(kAppExtensions, [&](std::string_view e) { return equals_ignoring_ascii_case(*ext, e); });
 }
 
 bool is_directory(std::string_view path) {

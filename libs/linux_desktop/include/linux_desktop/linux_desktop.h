@@ -1,7 +1,7 @@
 // A real desktop: an X11 display and its AT-SPI accessibility bus behind the
-// platform layer. Applications, windows, window images, the capture stream, the
-// accessibility tree, the console lock and the privacy checks are real; input
-// and the clipboard stay those of a machine without a desktop.
+// platform layer: applications, windows, window images, the capture stream, the
+// accessibility tree, the console lock, the privacy checks, input (XTest) and
+// the clipboard (the CLIPBOARD selection).
 #pragma once
 
 #include <expected>

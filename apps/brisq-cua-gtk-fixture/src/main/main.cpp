@@ -1,0 +1,98 @@
+// "CUA Synthetic Fixture": an editable rich text area holding the marker given
+// on the command line, a one-line note field, and a status label that tells whether the last paste
+// carried bold styling. Pastes read HTML first, then Markdown, then plain text.
+#include <gtk/gtk.h>
+
+#include <optional>
+#include <string>
+
+#include "rich_paste.h"
+
+namespace {
+
+struct Fixture {
+  std::string marker;
+  GtkTextView* view = nullptr;
+  GtkLabel* status = nullptr;
+  GtkTextTag* bold = nullptr;
+};
+
+std::optional<std::string> clipboard_target(GtkClipboard* clipboard, const char* target) {
+  GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
+  if (data == nullptr) return std::nullopt;
+  const int length = gtk_selection_data_get_length(data);
+  std::optional<std::string> out;
+  if (length >= 0) out.emplace(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), length);
+  gtk_selection_data_free(data);
+  return out;
+}
+
+std::optional<fixture::Pasted> clipboard_content(GtkClipboard* clipboard) {
+  if (auto html = clipboard_target(clipboard, "text/html")) return fixture::from_html(*html);
+  if (auto md = clipboard_target(clipboard, "text/markdown")) return fixture::from_markdown(*md);
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  if (text == nullptr) return std::nullopt;
+  fixture::Pasted plain{text, false};
+  g_free(text);
+  return plain;
+}
+
+void on_paste(GtkTextView* view, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  g_signal_stop_emission_by_name(view, "paste-clipboard");
+  const auto pasted = clipboard_content(gtk_widget_get_clipboard(GTK_WIDGET(view), GDK_SELECTION_CLIPBOARD));
+  if (!pasted) return;
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+  gtk_text_buffer_delete_selection(buffer, TRUE, TRUE);
+  GtkTextIter at;
+  gtk_text_buffer_get_iter_at_mark(buffer, &at, gtk_text_buffer_get_insert(buffer));
+  if (pasted->bold) {
+    gtk_text_buffer_insert_with_tags(buffer, &at, pasted->text.c_str(), -1, f->bold, nullptr);
+  } else {
+    gtk_text_buffer_insert(buffer, &at, pasted->text.c_str(), -1);
+  }
+  gtk_label_set_text(f->status, pasted->bold ? "Rich: bold" : "Rich: plain");
+}
+
+void on_activate(GtkApplication* app, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  GtkWidget* window = gtk_application_window_new(app);
+  gtk_window_set_title(GTK_WINDOW(window), "CUA Synthetic Fixture");
+  gtk_window_set_default_size(GTK_WINDOW(window), 520, 320);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 8);
+  gtk_box_pack_start(GTK_BOX(box), gtk_label_new("Paste target"), FALSE, FALSE, 0);
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  GtkWidget* view = gtk_text_view_new();
+  f->view = GTK_TEXT_VIEW(view);
+  gtk_text_view_set_wrap_mode(f->view, GTK_WRAP_WORD_CHAR);
+  GtkTextBuffer* buffer = gtk_text_view_get_buffer(f->view);
+  f->bold = gtk_text_buffer_create_tag(buffer, "bold", "weight", PANGO_WEIGHT_BOLD, nullptr);
+  gtk_text_buffer_set_text(buffer, f->marker.c_str(), -1);
+  g_signal_connect(view, "paste-clipboard", G_CALLBACK(on_paste), f);
+  gtk_container_add(GTK_CONTAINER(scroller), view);
+  gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
+  GtkWidget* status = gtk_label_new("Rich: plain");
+  f->status = GTK_LABEL(status);
+  gtk_box_pack_start(GTK_BOX(box), status, FALSE, FALSE, 0);
+  // A second field, so a click can move the focus away from the text area and back.
+  GtkWidget* note = gtk_entry_new();
+  gtk_entry_set_placeholder_text(GTK_ENTRY(note), "Note");
+  gtk_box_pack_start(GTK_BOX(box), note, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Fixture fixture;
+  if (argc > 1) fixture.marker = argv[1];
+  // One fixture per run: a second start is its own window, not a message to the first.
+  GtkApplication* app = gtk_application_new("org.brisq.cua.fixture", G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(on_activate), &fixture);
+  const int status = g_application_run(G_APPLICATION(app), 1, argv);
+  g_object_unref(app);
+  return status;
+}

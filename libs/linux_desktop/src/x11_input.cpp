@@ -1,0 +1,272 @@
+#include "x11_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cua/utf8.h"
+
+namespace linux_desktop {
+namespace {
+
+namespace p = cua::platform;
+
+struct KeyName {
+  std::string_view name;
+  KeySym keysym;
+};
+// The macOS names a caller uses; "delete" is the key left of the backspace
+// position on a Mac keyboard, so it erases backwards.
+constexpr std::array<KeyName, 29> kKeyNames{{
+    {"return", XK_Return},      {"enter", XK_Return},     {"tab", XK_Tab},          {"space", XK_space},
+    {"delete", XK_BackSpace},   {"backspace", XK_BackSpace}, {"forwarddelete", XK_Delete},
+    {"escape", XK_Escape},      {"esc", XK_Escape},       {"left", XK_Left},        {"right", XK_Right},
+    {"up", XK_Up},              {"down", XK_Down},        {"home", XK_Home},        {"end", XK_End},
+    {"pageup", XK_Page_Up},     {"pagedown", XK_Page_Down}, {"f1", XK_F1},          {"f2", XK_F2},
+    {"f3", XK_F3},              {"f4", XK_F4},            {"f5", XK_F5},            {"f6", XK_F6},
+    {"f7", XK_F7},              {"f8", XK_F8},            {"f9", XK_F9},            {"f10", XK_F10},
+    {"f11", XK_F11},            {"f12", XK_F12},
+}};
+
+struct ModifierKey {
+  p::Modifier modifier;
+  KeySym keysym;
+};
+// The command modifier is Control here, as the toolkits' shortcuts expect.
+constexpr std::array<ModifierKey, 4> kModifierKeys{{{p::Modifier::Command, XK_Control_L},
+                                                     {p::Modifier::Control, XK_Control_L},
+                                                     {p::Modifier::Shift, XK_Shift_L},
+                                                     {p::Modifier::Option, XK_Alt_L}}};
+
+constexpr std::chrono::milliseconds kActivationWait{1000};
+
+// Code points of valid UTF-8; empty for invalid input.
+std::vector<char32_t> code_points(std::string_view s) {
+  if (!cua::is_valid_utf8(s)) return {};
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(c);
+    i += extra + 1;
+  }
+  return out;
+}
+
+KeySym keysym_for_code_point(char32_t c) {
+  if (c == '\n' || c == '\r') return XK_Return;
+  if (c == '\t') return XK_Tab;
+  if (c < 0x20 || c == 0x7F) return NoSymbol;
+  if (c < 0x100) return c;  // Latin-1 keysyms are the code points
+  return 0x01000000 | c;
+}
+
+}  // namespace
+
+unsigned long keysym_for_key(std::string_view key) {
+  const auto* named = std::ranges::find(kKeyNames, key, &KeyName::name);
+  if (named != kKeyNames.end()) return named->keysym;
+  const auto points = code_points(key);
+  return points.size() == 1 ? keysym_for_code_point(points.front()) : NoSymbol;
+}
+
+// A connection of its own, so input never waits behind a window grab of the
+// display, and the keyboard's spare key codes that text borrows.
+// Borrowed codes keep their keysym until the connection closes: a toolkit
+// reads the new keyboard map lazily, after the keys were sent, so taking a code
+// back at once could turn the last characters into others.
+struct XTestInput::Connection {
+  Display* display = nullptr;
+  std::mutex mutex;
+  std::map<KeySym, KeyCode> borrowed;
+  std::vector<KeyCode> spare;
+  bool spare_read = false;
+
+  ~Connection() {
+    if (display == nullptr) return;
+    for (const auto& [sym, code] : borrowed) bind(code, NoSymbol);
+    XCloseDisplay(display);
+  }
+
+  // The code for a character the layout lacks; nullopt when every spare code is taken.
+  std::optional<KeyCode> borrow(KeySym sym) {
+    if (const auto it = borrowed.find(sym); it != borrowed.end()) return it->second;
+    if (!spare_read) spare = spare_codes(), spare_read = true;
+    if (spare.empty()) return std::nullopt;
+    const KeyCode code = spare.back();
+    spare.pop_back();
+    bind(code, sym);
+    borrowed[sym] = code;
+    return code;
+  }
+
+  // Presses and releases `code` with Shift held when the keysym is on the shifted level.
+  void tap(KeyCode code, bool shifted) {
+    const KeyCode shift = XKeysymToKeycode(display, XK_Shift_L);
+    if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
+  }
+
+  // The key code and level of a keysym the keyboard already has.
+  std::optional<std::pair<KeyCode, bool>> find(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    if (code == 0) return std::nullopt;
+    if (XkbKeycodeToKeysym(display, code, 0, 0) == sym) return std::pair{code, false};
+    if (XkbKeycodeToKeysym(display, code, 0, 1) == sym) return std::pair{code, true};
+    return std::nullopt;
+  }
+
+  // Key codes that carry no keysym, borrowed for characters the layout lacks.
+  std::vector<KeyCode> spare_codes() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(display, &min, &max);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeyCode> unused;
+    for (int code = max; code >= min && map != nullptr; --code) {
+      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min) * per;
+      if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) {
+        unused.push_back(static_cast<KeyCode>(code));
+      }
+    }
+    if (map != nullptr) XFree(map);
+    return unused;
+  }
+
+  void bind(KeyCode code, KeySym sym) {
+    std::array<KeySym, 2> syms{sym, sym};
+    XChangeKeyboardMapping(display, code, 2, syms.data(), 1);
+  }
+};
+
+std::expected<std::unique_ptr<XTestInput>, std::string> XTestInput::open(std::shared_ptr<X11Display> display) {
+  auto connection = std::make_unique<Connection>();
+  connection->display = XOpenDisplay(display->name().c_str());
+  if (connection->display == nullptr) return std::unexpected("cannot open X display \"" + display->name() + "\"");
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(connection->display, &event, &error, &major, &minor)) {
+    return std::unexpected("the X display has no XTest extension");
+  }
+  return std::unique_ptr<XTestInput>(new XTestInput(std::move(display), std::move(connection)));
+}
+
+XTestInput::XTestInput(std::shared_ptr<X11Display> display, std::unique_ptr<Connection> connection)
+    : display_(std::move(display)), connection_(std::move(connection)) {}
+
+XTestInput::~XTestInput() = default;
+
+// Brings the process's front window forward (as a pager would) and waits until
+// the window manager has made it active; false when the process has no window.
+bool XTestInput::activate(std::int32_t pid) {
+  auto is_front = [&] {
+    const auto active = display_->active_window();
+    const auto c = active ? display_->client(*active) : std::nullopt;
+    return c && c->pid == pid;
+  };
+  if (is_front()) return true;
+  const auto clients = display_->clients_front_to_back();
+  const auto it = std::ranges::find_if(clients, [&](const ClientWindow& c) { return c.pid == pid && c.mapped; });
+  if (it == clients.end()) return false;
+  {
+    std::lock_guard lock(connection_->mutex);
+    Display* d = connection_->display;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = it->id;
+    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: honoured without focus-stealing checks
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
+  while (!is_front()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool XTestInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button, int click_count) {
+  if (click_count < 1 || !activate(pid)) return false;
+  std::lock_guard lock(connection_->mutex);
+  Display* d = connection_->display;
+  const unsigned int x_button = button == p::MouseButton::Left ? Button1 : Button3;
+  bool ok = XTestFakeMotionEvent(d, -1, static_cast<int>(location.x), static_cast<int>(location.y), CurrentTime);
+  for (int i = 0; i < click_count; ++i) {
+    ok = XTestFakeButtonEvent(d, x_button, True, CurrentTime) && ok;
+    ok = XTestFakeButtonEvent(d, x_button, False, CurrentTime) && ok;
+  }
+  XSync(d, False);
+  return ok;
+}
+
+bool XTestInput::post_key(std::int32_t pid, const p::KeyCombination& key) {
+  const KeySym sym = keysym_for_key(key.key);
+  if (sym == NoSymbol || !activate(pid)) return false;
+  std::lock_guard lock(connection_->mutex);
+  Display* d = connection_->display;
+  auto found = connection_->find(sym);
+  if (!found) return false;
+  std::vector<KeyCode> held;
+  for (const auto m : key.modifiers) {
+    const auto* entry = std::ranges::find(kModifierKeys, m, &ModifierKey::modifier);
+    const KeyCode code = XKeysymToKeycode(d, entry->keysym);
+    if (code == 0) return false;
+    if (std::ranges::find(held, code) == held.end()) held.push_back(code);
+  }
+  // A character on the shifted level ("?") needs Shift held as well.
+  if (found->second) {
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (shift != 0 && std::ranges::find(held, shift) == held.end()) held.push_back(shift);
+  }
+  for (const KeyCode code : held) XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, found->first, True, CurrentTime);
+  XTestFakeKeyEvent(d, found->first, False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool XTestInput::post_text(std::int32_t pid, const std::string& utf8) {
+  const auto points = code_points(utf8);
+  if (points.empty() && !utf8.empty()) return false;
+  std::vector<KeySym> syms;
+  for (const char32_t c : points) {
+    const KeySym s = keysym_for_code_point(c);
+    if (s == NoSymbol) return false;
+    syms.push_back(s);
+  }
+  if (!activate(pid)) return false;
+  std::lock_guard lock(connection_->mutex);
+  Display* d = connection_->display;
+  std::vector<std::pair<KeyCode, bool>> taps;
+  for (const KeySym s : syms) {
+    if (const auto found = connection_->find(s)) {
+      taps.push_back(*found);
+    } else if (const auto code = connection_->borrow(s)) {
+      taps.emplace_back(*code, false);
+    } else {
+      return false;  // more distinct unknown characters than spare key codes
+    }
+  }
+  XSync(d, False);
+  for (const auto& [code, shifted] : taps) connection_->tap(code, shifted);
+  XSync(d, False);
+  return true;
+}
+
+}  // namespace linux_desktop

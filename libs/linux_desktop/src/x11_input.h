@@ -1,0 +1,41 @@
+// Input through the XTest extension: clicks at global points, key combinations
+// and typed text, sent after the target process's window is made active so the
+// events reach it rather than whatever had the focus.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "cua/platform/input.h"
+#include "x11_display.h"
+
+namespace linux_desktop {
+
+// The X keysym of a key name ("return", "a", "é"); 0 when there is none.
+unsigned long keysym_for_key(std::string_view key);
+
+class XTestInput : public cua::platform::EventPoster {
+ public:
+  static std::expected<std::unique_ptr<XTestInput>, std::string> open(std::shared_ptr<X11Display> display);
+  ~XTestInput() override;
+  XTestInput(const XTestInput&) = delete;
+  XTestInput& operator=(const XTestInput&) = delete;
+
+  bool post_mouse_click(std::int32_t pid, cua::platform::Point location, cua::platform::MouseButton button,
+                        int click_count) override;
+  bool post_key(std::int32_t pid, const cua::platform::KeyCombination& key) override;
+  bool post_text(std::int32_t pid, const std::string& utf8) override;
+  // AppKit's own events have no X11 counterpart.
+  bool post_appkit_event(std::int32_t, const cua::platform::AppKitEvent&) override { return false; }
+
+ private:
+  struct Connection;
+  XTestInput(std::shared_ptr<X11Display> display, std::unique_ptr<Connection> connection);
+  bool activate(std::int32_t pid);
+
+  std::shared_ptr<X11Display> display_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace linux_desktop

@@ -1,0 +1,30 @@
+// Keeps the CLIPBOARD selection after the process that wrote it has ended:
+// reads the items on its input, owns the selection, and exits as soon as
+// another client takes it (or the display ends, which ends the connection).
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "x11_clipboard.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("usage: brisq-cua-clipboard-keeper DISPLAY < items\n", stderr);
+    return 2;
+  }
+  constexpr std::size_t kMaxInput = (64u << 20) + (1u << 20);  // the pasteboard's limit and the framing
+  std::string input;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) {
+    input.append(buffer, static_cast<std::size_t>(n));
+    if (input.size() > kMaxInput) return 1;
+  }
+  const auto items = linux_desktop::decode_items(input);
+  if (!items || items->empty()) return 1;
+  auto clipboard = linux_desktop::X11Clipboard::open(argv[1]);
+  if (!clipboard) return 1;
+  (*clipboard)->write(*items);
+  (*clipboard)->wait_until_taken();
+  return 0;
+}

@@ -9,6 +9,7 @@ packages=(
   libdeflate-dev libspng-dev libpng-dev
   libplist-dev librust-blake3-dev
   b3sum python3 python3-pil pngcheck
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "sim_fixture.h"
 
@@ -85,6 +86,24 @@ TEST_F(SimDesktop, BundlesAreRealFoldersWithInfoPlists) {
   EXPECT_EQ(std::filesystem::canonical(dir() + "/Applications/Alias.app"),
             std::filesystem::canonical(dir() + "/Applications/Editor.app"));
   EXPECT_FALSE(b.open_bundle(dir() + "/Applications/Missing.app").has_value());
+}
+
+// A binary property list may hold a NUL inside a string; the reader once
+// aborted the process on one. The value is kept whole.
+TEST_F(SimDesktop, InfoPlistStringWithNulIsReadWhole) {
+  load(base_scene());
+  // {"CFBundleIdentifier": "org.test\0nul"} as a binary property list.
+  const std::string plist(
+      "bplist00\xd1\x01\x02\x5f\x10\x12" "CFBundleIdentifier" "\x5c" "org.test\x00nul"
+      "\x08\x0b\x20\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03"
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2d",
+      80);
+  const std::string bundle = dir() + "/Applications/Nul.app";
+  std::filesystem::create_directories(bundle + "/Contents");
+  std::ofstream(bundle + "/Contents/Info.plist", std::ios::binary) << plist;
+  const auto info = desk().bundles().open_bundle(bundle);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->identifier, std::string("org.test\0nul", 12));
 }
 
 TEST_F(SimDesktop, TwoProcessesSeeOneDesktop) {

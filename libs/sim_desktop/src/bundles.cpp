@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -89,12 +90,10 @@ std::optional<cua::platform::BundleInfo> read_bundle(const std::string& path) {
     plist_dict_next_item(dict.get(), it, &key, &value);
     if (key == nullptr) break;
     if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-      char* s = nullptr;
-      plist_get_string_val(value, &s);
-      if (s != nullptr) {
-        info.strings[key] = s;
-        std::free(s);
-      }
+      // By pointer and length: a string may hold NUL characters, on which
+      // plist_get_string_val aborts the process.
+      std::uint64_t length = 0;
+      if (const char* s = plist_get_string_ptr(value, &length)) info.strings[key] = std::string(s, length);
     }
     std::free(key);
   }

@@ -88,22 +88,22 @@ TEST_F(SimDesktop, BundlesAreRealFoldersWithInfoPlists) {
   EXPECT_FALSE(b.open_bundle(dir() + "/Applications/Missing.app").has_value());
 }
 
-// A binary property list may hold a NUL inside a string; the reader once
-// aborted the process on one. The value is kept whole.
+// A binary property list may hold a NUL inside a UTF-16 string; the reader
+// once aborted the process on one. The value is kept whole.
 TEST_F(SimDesktop, InfoPlistStringWithNulIsReadWhole) {
   load(base_scene());
-  // {"CFBundleIdentifier": "org.test\0nul"} as a binary property list.
+  // {"CFBundleIdentifier": "\u00f6rg\0x"} as a binary property list.
   const std::string plist(
-      "bplist00\xd1\x01\x02\x5f\x10\x12" "CFBundleIdentifier" "\x5c" "org.test\x00nul"
+      "bplist00\xd1\x01\x02\x5f\x10\x12" "CFBundleIdentifier" "\x65\x00\xf6\x00r\x00g\x00\x00\x00x"
       "\x08\x0b\x20\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03"
-      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2d",
-      80);
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2b",
+      78);
   const std::string bundle = dir() + "/Applications/Nul.app";
   std::filesystem::create_directories(bundle + "/Contents");
   std::ofstream(bundle + "/Contents/Info.plist", std::ios::binary) << plist;
   const auto info = desk().bundles().open_bundle(bundle);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->identifier, std::string("org.test\0nul", 12));
+  EXPECT_EQ(info->identifier, std::string("\xc3\xb6rg\0x", 6));
 }
 
 TEST_F(SimDesktop, TwoProcessesSeeOneDesktop) {

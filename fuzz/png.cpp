@@ -2,7 +2,8 @@
 // the model view and the quality measures over one frame. The input is an
 // 18-byte header (logical width, logical height and scale as little-endian
 // floats, then pixel width, pixel height and the model image's cap as
-// little-endian 16-bit numbers) followed by the PNG file.
+// little-endian 16-bit numbers) followed by the PNG file. Like a captured
+// frame, one whose PNG decodes carries the image's own pixel size.
 #include <cstring>
 
 #include "cua/screen.h"
@@ -36,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto checked = cua::check_png(frame.png);
   fuzz::require(image.has_value() == checked.has_value(), "check_png agrees with decode_png");
   if (image) {
+    frame.width = image->width;
+    frame.height = image->height;
     fuzz::require(checked->width == image->width && checked->height == image->height, "same pixel size");
     fuzz::require(image->pixels.size() == std::size_t{image->width} * image->height * 4, "RGBA size");
   } else {

@@ -2,10 +2,10 @@
 // (error codes, value types, element references that form cycles, huge arrays,
 // deep chains) comes from the input, walked by capture_pid twice and rendered
 // as the full tree, then as the diff, with the observation's metadata.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "cua/platform/backend.h"
@@ -39,6 +39,45 @@ constexpr std::array<std::string_view, 40> kWords = {
     "AXPress",        "AXShowMenu",     "AXPick",            "AXIncrement",      "AXScrollToVisible",
     "AXValue",        "AXTitle",        "AXChildren",        "AXFocused",        "AXSearchField"};
 
+// The answers, read from the front of the input one decision at a time, so
+// that a mutation changes the answers of the calls at its place; once the
+// input runs out every read is zero.
+class Answers {
+ public:
+  Answers(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+  bool flag() { return (byte() & 1) != 0; }
+  // 0..max; a byte per decision for small ranges, two for large ones.
+  std::size_t below_or_at(std::size_t max) {
+    const std::size_t raw = max < 255 ? byte() : (std::size_t{byte()} << 8) | byte();
+    return raw % (max + 1);
+  }
+  template <class T>
+  T raw() {
+    T value{};
+    std::uint8_t bytes[sizeof(T)] = {};
+    for (auto& b : bytes) b = byte();
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+  // Mostly whole numbers of screen size; now and then any double (NaN, infinities, huge).
+  double number() {
+    if (flag()) return raw<double>();
+    return static_cast<double>(raw<std::int16_t>());
+  }
+  std::string text(std::size_t max) {
+    std::string out(below_or_at(max), '\0');
+    for (char& c : out) c = static_cast<char>(byte());
+    return out;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
 class FuzzRef : public p::ElementRef {
  public:
   explicit FuzzRef(int element_id) : id(element_id) {}
@@ -56,10 +95,10 @@ p::Element element(int id) { return p::Element(std::make_shared<FuzzRef>(id)); }
 // value, so every walk ends.
 class FuzzAx : public p::Accessibility {
  public:
-  explicit FuzzAx(FuzzedDataProvider& input) : in_(input) {}
+  explicit FuzzAx(Answers& input) : in_(input) {}
 
   std::optional<p::Element> create_application(std::int32_t) override {
-    switch (in_.ConsumeIntegralInRange(0, 7)) {
+    switch (in_.below_or_at(7)) {
       case 6: return std::nullopt;
       case 7: return p::Element();
       default: return element(0);
@@ -72,9 +111,9 @@ class FuzzAx : public p::Accessibility {
   p::CopyMultipleResult copy_multiple_attribute_values(const p::Element&,
                                                        std::span<const std::string> names) override {
     const p::AXError error = next_error();
-    switch (in_.ConsumeIntegralInRange(0, 3)) {
+    switch (in_.below_or_at(3)) {
       case 1: return {error, std::nullopt};
-      case 2: return {error, std::vector<std::optional<p::Value>>(in_.ConsumeIntegralInRange<std::size_t>(0, 8))};
+      case 2: return {error, std::vector<std::optional<p::Value>>(in_.below_or_at(8))};
       default: break;
     }
     std::vector<std::optional<p::Value>> slots;
@@ -85,13 +124,13 @@ class FuzzAx : public p::Accessibility {
   p::CopyNamesResult copy_attribute_names(const p::Element&) override { return names(); }
   p::SettableResult is_attribute_settable(const p::Element&, std::string_view) override {
     const p::AXError error = next_error();
-    return {error, in_.ConsumeBool()};
+    return {error, in_.flag()};
   }
   p::CopyNamesResult copy_action_names(const p::Element&) override { return names(); }
   p::AXError perform_action(const p::Element&, std::string_view) override { return next_error(); }
   p::PidResult get_pid(const p::Element&) override {
     const p::AXError error = next_error();
-    return {error, in_.ConsumeBool() ? in_.ConsumeIntegral<std::int32_t>() : kPid};
+    return {error, in_.flag() ? in_.raw<std::int32_t>() : kPid};
   }
   p::AXError set_messaging_timeout(const p::Element&, float) override { return next_error(); }
   p::AXError set_attribute_value(const p::Element&, std::string_view, const p::Value&) override {
@@ -100,28 +139,28 @@ class FuzzAx : public p::Accessibility {
 
  private:
   p::AXError next_error() {
-    const auto i = in_.ConsumeIntegralInRange<std::size_t>(0, kErrors.size());
-    return i < kErrors.size() ? kErrors[i] : in_.ConsumeIntegral<std::int32_t>();
+    const auto i = in_.below_or_at(kErrors.size());
+    return i < kErrors.size() ? kErrors[i] : in_.raw<std::int32_t>();
   }
 
   std::string text() {
-    const auto i = in_.ConsumeIntegralInRange<std::size_t>(0, kWords.size());
-    return i < kWords.size() ? std::string(kWords[i]) : in_.ConsumeRandomLengthString(64);
+    const auto i = in_.below_or_at(kWords.size());
+    return i < kWords.size() ? std::string(kWords[i]) : in_.text(64);
   }
 
   p::CopyNamesResult names() {
     const p::AXError error = next_error();
-    if (in_.ConsumeBool()) return {error, std::nullopt};
-    std::vector<std::string> list(in_.ConsumeIntegralInRange<std::size_t>(0, 6));
+    if (in_.flag()) return {error, std::nullopt};
+    std::vector<std::string> list(in_.below_or_at(6));
     for (auto& name : list) name = text();
     return {error, std::move(list)};
   }
 
   // Many items: element references over the pool, the input picking the stride.
   p::Array huge_array() {
-    const auto count = in_.ConsumeIntegralInRange<std::size_t>(9, kMaxArray);
-    const int first = in_.ConsumeIntegralInRange(0, kElementPool - 1);
-    const int stride = in_.ConsumeIntegralInRange(0, 7);
+    const auto count = 9 + in_.below_or_at(kMaxArray - 9);
+    const int first = static_cast<int>(in_.below_or_at(kElementPool - 1));
+    const int stride = static_cast<int>(in_.below_or_at(7));
     p::Array array;
     array.items.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -131,38 +170,38 @@ class FuzzAx : public p::Accessibility {
   }
 
   std::optional<p::Value> value(int depth) {
-    switch (in_.ConsumeIntegralInRange(0, 15)) {
+    switch (in_.below_or_at(15)) {
       case 0: return std::nullopt;
       case 1: return p::Value(p::CFNull{});
-      case 2: return p::Value(in_.ConsumeBool());
-      case 3: return p::integer_value(in_.ConsumeIntegral<std::int64_t>());
-      case 4: return p::float_value(in_.ConsumeFloatingPoint<double>());
+      case 2: return p::Value(in_.flag());
+      case 3: return p::integer_value(in_.raw<std::int64_t>());
+      case 4: return p::float_value(in_.number());
       case 5: return p::Value(text());
-      case 6: return p::Value(p::Url{in_.ConsumeRandomLengthString(64)});
-      case 7: return p::Value(p::Date{in_.ConsumeFloatingPoint<double>()});
+      case 6: return p::Value(p::Url{in_.text(64)});
+      case 7: return p::Value(p::Date{in_.number()});
       case 8: {
         if (depth >= kMaxValueDepth) return p::Value(p::Array{});
         p::Array array;
-        array.items.resize(in_.ConsumeIntegralInRange<std::size_t>(0, 8));
+        array.items.resize(in_.below_or_at(8));
         for (auto& item : array.items) item = value(depth + 1);
         return p::Value(std::move(array));
       }
       case 9: return p::Value(huge_array());
-      case 10: return p::Value(element(in_.ConsumeIntegralInRange(0, kElementPool - 1)));
-      case 11: return p::Value(p::Rect{in_.ConsumeFloatingPoint<double>(), in_.ConsumeFloatingPoint<double>(),
-                                       in_.ConsumeFloatingPoint<double>(), in_.ConsumeFloatingPoint<double>()});
-      case 12: return p::Value(p::Point{in_.ConsumeFloatingPoint<double>(), in_.ConsumeFloatingPoint<double>()});
-      case 13: return p::Value(p::Size{in_.ConsumeFloatingPoint<double>(), in_.ConsumeFloatingPoint<double>()});
+      case 10: return p::Value(element(static_cast<int>(in_.below_or_at(kElementPool - 1))));
+      case 11: return p::Value(p::Rect{in_.number(), in_.number(),
+                                       in_.number(), in_.number()});
+      case 12: return p::Value(p::Point{in_.number(), in_.number()});
+      case 13: return p::Value(p::Size{in_.number(), in_.number()});
       case 14: {
         std::optional<std::int32_t> code;
-        if (in_.ConsumeBool()) code = next_error();
+        if (in_.flag()) code = next_error();
         return p::Value(p::AXErrorValue{code});
       }
-      default: return p::Value(p::OtherValue{in_.ConsumeRandomLengthString(16)});
+      default: return p::Value(p::OtherValue{in_.text(16)});
     }
   }
 
-  FuzzedDataProvider& in_;
+  Answers& in_;
 };
 
 class FuzzWorkspace : public p::Workspace {
@@ -182,7 +221,7 @@ class FuzzWorkspace : public p::Workspace {
 
 class FuzzBackend : public p::HeadlessBackend {
  public:
-  explicit FuzzBackend(FuzzedDataProvider& input) : ax_(input) {}
+  explicit FuzzBackend(Answers& input) : ax_(input) {}
   p::Accessibility& accessibility() override { return ax_; }
   p::Workspace& workspace() override { return workspace_; }
 
@@ -206,7 +245,7 @@ void observe(semantic::SemanticTracker& tracker, semantic::SemanticState& state,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider input(data, size);
+  Answers input(data, size);
   const p::ScopedBackend installed(std::make_shared<FuzzBackend>(input));
   semantic::SemanticTracker tracker;
   for (const bool disable_diff : {true, false}) {

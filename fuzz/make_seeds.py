@@ -141,7 +141,7 @@ def scenes():
 
 def ax():
     # The walk's answers are bytes; these only start the search somewhere.
-    put("ax_walk", "success-window", bytes([0, 0, 5, 0, 0, 10, 3, 0, 11, 0, 0, 0, 0, 1, 9, 0, 8, 3]) * 4)
+    put("ax_walk", "success-window", bytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 10, 1, 0, 11, 0, 0, 0, 0]) * 4)
 
 
 if __name__ == "__main__":

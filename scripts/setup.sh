@@ -16,6 +16,8 @@ packages=(
   xvfb dbus at-spi2-core openbox mousepad gnome-calculator xdotool
   # Measurement peers of the desktop benchmark only.
   python3-pyatspi libatspi2.0-dev
+  # The fuzz targets: clang 16 is the first to compile libstdc++ 12's <expected>.
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the whole project with AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs the complete test suite, then the capture stream's tests under
-# ThreadSanitizer.
+# Runs every fuzz target for a few seconds, builds the whole project with
+# AddressSanitizer + UndefinedBehaviorSanitizer and runs the complete test
+# suite, then the capture stream's tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# A regression in a reader of outside input shows here (scripts/fuzz.sh runs longer).
+bash scripts/fuzz.sh all "${CUA_FUZZ_SECONDS:-3}"
 build=${CUA_TEST_BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUA_SANITIZE=ON >/dev/null
 cmake --build "$build"

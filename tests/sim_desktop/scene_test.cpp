@@ -1,6 +1,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -85,6 +89,42 @@ TEST_F(SimDesktop, BundlesAreRealFoldersWithInfoPlists) {
   EXPECT_EQ(std::filesystem::canonical(dir() + "/Applications/Alias.app"),
             std::filesystem::canonical(dir() + "/Applications/Editor.app"));
   EXPECT_FALSE(b.open_bundle(dir() + "/Applications/Missing.app").has_value());
+}
+
+// A binary property list may hold a NUL inside a UTF-16 string or key; the
+// reader once aborted the process on either. A value is kept whole; an entry
+// whose key holds a NUL is left out, as no bundle key is one.
+TEST_F(SimDesktop, InfoPlistNulCharactersAreReadSafely) {
+  load(base_scene());
+  struct Case {
+    const char* name;
+    std::string plist;
+    std::map<std::string, std::string> strings;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in a value",  // {"CFBundleIdentifier": "\u00f6rg\0x"}
+       std::string("bplist00\xd1\x01\x02\x5f\x10\x12" "CFBundleIdentifier" "\x65\x00\xf6\x00r\x00g\x00\x00\x00x"
+                   "\x08\x0b\x20\x00\x00\x00\x00\x00\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03"
+                   "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x2b",
+                   78),
+       {{"CFBundleIdentifier", std::string("\xc3\xb6rg\0x", 6)}}},
+      {"NUL in a key",  // {"CFBundleIdentifier": "a", "\u00f6\0k": "v"}
+       std::string("bplist00\xd2\x01\x02\x03\x04\x5f\x10\x12" "CFBundleIdentifier"
+                   "\x63\x00\xf6\x00\x00\x00\x6b\x51\x61\x51\x76\x08\x0d\x22\x29\x2b\x00\x00\x00\x00\x00"
+                   "\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                   "\x00\x00\x00\x00\x00\x00\x2d",
+                   82),
+       {{"CFBundleIdentifier", "a"}}},
+  };
+  const std::string bundle = dir() + "/Applications/Nul.app";
+  std::filesystem::create_directories(bundle + "/Contents");
+  for (const auto& c : cases) {
+    std::ofstream(bundle + "/Contents/Info.plist", std::ios::binary | std::ios::trunc) << c.plist;
+    const auto info = desk().bundles().open_bundle(bundle);
+    ASSERT_TRUE(info) << c.name;
+    EXPECT_EQ(info->strings, c.strings) << c.name;
+    EXPECT_EQ(info->identifier, c.strings.at("CFBundleIdentifier")) << c.name;
+  }
 }
 
 TEST_F(SimDesktop, TwoProcessesSeeOneDesktop) {

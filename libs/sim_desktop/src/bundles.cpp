@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace sim {
@@ -18,6 +20,20 @@ struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// Whether a dictionary key holds a NUL character (a UTF-16 key in a binary
+// property list can). libplist 2.2 has no getter for a key's length, and
+// plist_get_key_val aborts the process on such a key; the key's XML form
+// shows it whole.
+bool key_holds_nul(plist_t key_node) {
+  char* xml = nullptr;
+  std::uint32_t length = 0;
+  plist_to_xml(key_node, &xml, &length);
+  if (xml == nullptr) return true;
+  const bool nul = std::memchr(xml, '\0', length) != nullptr;
+  std::free(xml);
+  return nul;
+}
 
 std::map<std::string, std::string> info_strings(const Application& app) {
   std::map<std::string, std::string> info;
@@ -84,18 +100,19 @@ std::optional<cua::platform::BundleInfo> read_bundle(const std::string& path) {
   plist_dict_iter it = nullptr;
   plist_dict_new_iter(dict.get(), &it);
   for (;;) {
-    char* key = nullptr;
     plist_t value = nullptr;
-    plist_dict_next_item(dict.get(), it, &key, &value);
-    if (key == nullptr) break;
-    if (value != nullptr && plist_get_node_type(value) == PLIST_STRING) {
-      char* s = nullptr;
-      plist_get_string_val(value, &s);
-      if (s != nullptr) {
-        info.strings[key] = s;
-        std::free(s);
-      }
-    }
+    plist_dict_next_item(dict.get(), it, nullptr, &value);
+    if (value == nullptr) break;
+    if (plist_get_node_type(value) != PLIST_STRING) continue;
+    const plist_t key_node = plist_dict_item_get_key(value);
+    if (key_node == nullptr || key_holds_nul(key_node)) continue;  // no CFBundle key is one
+    char* key = nullptr;
+    plist_get_key_val(key_node, &key);
+    if (key == nullptr) continue;
+    // By pointer and length: a string may hold NUL characters, on which
+    // plist_get_string_val aborts the process.
+    std::uint64_t length = 0;
+    if (const char* text = plist_get_string_ptr(value, &length)) info.strings[key] = std::string(text, length);
     std::free(key);
   }
   free(it);

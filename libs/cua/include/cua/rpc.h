@@ -96,6 +96,11 @@ class CuaRpcSession {
 std::string request_envelope(std::uint64_t id, std::string_view method, const nlohmann::json& params,
                              const nlohmann::json& turn_metadata, std::uint64_t deadline_unix_ms);
 
+// A parsed response body checked against the request's id: the inner value is
+// the "result" or the error's message; the outer error is a malformed response,
+// after which the transport is closed.
+RpcResult<RpcResult<nlohmann::json>> read_response(const nlohmann::json& response, std::uint64_t id);
+
 // ---- the service's side -----------------------------------------------------
 
 // What the service's RPC mode serves besides the hello: the session

@@ -162,6 +162,26 @@ RpcResult<CuaRpcSession> CuaRpcSession::connect(ipc::CancelFlag cancel, std::uin
   return session;
 }
 
+RpcResult<RpcResult<nlohmann::json>> read_response(const nlohmann::json& r, std::uint64_t id) {
+  const bool envelope_ok = r.is_object() && is_string_equal(r, "jsonrpc", "2.0") && r.contains("id") &&
+                           non_negative_integer(r.at("id")) == id &&
+                           is_string_equal(r, "clientApiVersion", RPC_API_VERSION);
+  if (!envelope_ok) return std::unexpected("native CUA response version or ID mismatch");
+  const auto result = r.find("result");
+  const auto error = r.find("error");
+  if ((result != r.end()) == (error != r.end())) {
+    return std::unexpected("RPC response requires exactly one of result/error");
+  }
+  if (result != r.end()) return RpcResult<nlohmann::json>(*result);
+  const auto message = error->is_object() ? error->find("message") : error->end();
+  if (!error->is_object() || message == error->end() || !message->is_string()) {
+    return std::unexpected("invalid RPC error message");
+  }
+  const auto code = error->find("code");
+  if (code == error->end() || !is_i64(*code)) return std::unexpected("invalid RPC error code");
+  return RpcResult<nlohmann::json>(std::unexpected(message->get<std::string>()));
+}
+
 RpcResult<nlohmann::json> CuaRpcSession::call(std::string_view method, const nlohmann::json& params) {
   if (next_id_ == kLastId) return std::unexpected("native CUA request IDs exhausted");
   const auto now = unix_now_ms();
@@ -189,24 +209,9 @@ RpcResult<nlohmann::json> CuaRpcSession::call(std::string_view method, const nlo
   // A cancellation that raced with the answer still wins.
   if (auto ok = check_interrupted(cancel_, deadline); !ok) return fail_closed(ok.error());
 
-  const nlohmann::json& r = *response;
-  const bool envelope_ok = r.is_object() && is_string_equal(r, "jsonrpc", "2.0") && r.contains("id") &&
-                           non_negative_integer(r.at("id")) == id &&
-                           is_string_equal(r, "clientApiVersion", RPC_API_VERSION);
-  if (!envelope_ok) return fail_closed("native CUA response version or ID mismatch");
-  const auto result = r.find("result");
-  const auto error = r.find("error");
-  if ((result != r.end()) == (error != r.end())) {
-    return fail_closed("RPC response requires exactly one of result/error");
-  }
-  if (result != r.end()) return *result;
-  const auto message = error->is_object() ? error->find("message") : error->end();
-  if (!error->is_object() || message == error->end() || !message->is_string()) {
-    return fail_closed("invalid RPC error message");
-  }
-  const auto code = error->find("code");
-  if (code == error->end() || !is_i64(*code)) return fail_closed("invalid RPC error code");
-  return std::unexpected(message->get<std::string>());
+  auto outcome = read_response(*response, id);
+  if (!outcome) return fail_closed(std::move(outcome.error()));
+  return std::move(*outcome);
 }
 
 }  // namespace cua::rpc

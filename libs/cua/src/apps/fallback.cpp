@@ -6,7 +6,7 @@
 #include <set>
 
 #include "apps/bundle_paths.h"
-#include "apps/tool_run.h"
+#include "support/tool_run.h"
 #include "cua/apps.h"
 #include "cua/platform/backend.h"
 #include "cua/utf8.h"
@@ -56,9 +56,9 @@ std::map<std::string, UsageData> mdls_usage(const std::vector<std::string>& path
   if (paths.empty()) return {};
   std::vector<std::string> args = kMdlsOptions;
   args.insert(args.end(), paths.begin(), paths.end());
-  const auto run = detail::run_tool(p::backend()->system().tool(p::SystemTool::Mdls), args);
-  if (!run || !run->success) return {};
-  return parse_mdls_usage(utf8_lossy(run->out), path_map_of(paths));
+  const auto run = support::run_tool(p::backend()->system().tool(p::SystemTool::Mdls), args);
+  if (!run || !run->succeeded) return {};
+  return parse_mdls_usage(utf8_lossy(run->standard_output), path_map_of(paths));
 }
 
 std::vector<AppInfo> records_with_usage(const std::vector<std::string>& paths) {

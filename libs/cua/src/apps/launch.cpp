@@ -2,7 +2,7 @@
 // tool), reopening it, and the frontmost test.
 #include <thread>
 
-#include "apps/tool_run.h"
+#include "support/tool_run.h"
 #include "cua/apps.h"
 #include "cua/ipc.h"
 #include "cua/platform/backend.h"
@@ -33,10 +33,10 @@ AppResult<AppInfo> permitted(AppInfo app) {
 
 // Runs the launch tool; `what` names the failure ("open PATH", "reopen ID").
 AppResult<void> run_open(const std::vector<std::string>& args, const std::string& what) {
-  const auto run = detail::run_tool(p::backend()->system().tool(p::SystemTool::Open), args);
+  const auto run = support::run_tool(p::backend()->system().tool(p::SystemTool::Open), args);
   if (!run) return std::unexpected(AppError::launch(what + ": " + ipc::system_error_text(run.error())));
-  if (!run->success) {
-    return std::unexpected(AppError::launch(what + ": " + std::string(trim_white_space(utf8_lossy(run->err)))));
+  if (!run->succeeded) {
+    return std::unexpected(AppError::launch(what + ": " + std::string(trim_white_space(utf8_lossy(run->standard_error)))));
   }
   return {};
 }

@@ -1,25 +1,12 @@
-// Running the system screenshot tool: a child process started directly (no
-// shell) whose output is collected, and the private folder it writes into.
+// The private folder the system screenshot tool writes into.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace cua::screen {
-
-struct ToolOutcome {
-  bool succeeded = false;  // exited normally with status 0
-  std::string standard_output;
-  std::string standard_error;
-};
-
-// Starts `program` with exactly `args`, the process's environment, standard
-// input on the null device and no other inherited descriptor; waits for it to
-// exit. The error is the errno value when it could not be started.
-std::expected<ToolOutcome, int> run_tool(const std::string& program, const std::vector<std::string>& args);
 
 // A folder only this user can enter, made with mkdtemp under the temporary
 // directory and removed with its contents when the guard goes away. Files in

@@ -17,6 +17,7 @@
 #include "screen/bgra.h"
 #include "screen/numeric.h"
 #include "screen/screenshot_tool.h"
+#include "support/tool_run.h"
 
 namespace cua {
 namespace p = cua::platform;
@@ -109,7 +110,7 @@ std::expected<Frame, ScreenError> capture_with_tool(std::uint32_t window_id, dou
   const auto file = folder->path() / ("brisq-cua-window-" + std::to_string(::getpid()) + "-" + id + ".png");
 
   const std::string tool = p::backend()->system().tool(p::SystemTool::Screencapture);
-  auto run = screen::run_tool(tool, {"-x", "-o", "-r", "-t", "png", "-l" + id, file.string()});
+  auto run = support::run_tool(tool, {"-x", "-o", "-r", "-t", "png", "-l" + id, file.string()});
   if (!run) {
     return std::unexpected(ScreenError::capture("window capture spawn failed: " + ipc::system_error_text(run.error())));
   }

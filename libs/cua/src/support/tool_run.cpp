@@ -1,4 +1,4 @@
-#include "apps/tool_run.h"
+#include "support/tool_run.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace cua::apps::detail {
+namespace cua::support {
 namespace {
 
 class Pipe {
@@ -25,7 +25,8 @@ class Pipe {
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  [[nodiscard]] bool valid() const { return fds_[0] >= 0; }
+
+  [[nodiscard]] bool ok() const { return fds_[0] >= 0; }
   [[nodiscard]] int read_end() const { return fds_[0]; }
   [[nodiscard]] int write_end() const { return fds_[1]; }
   void close_read() { close_fd(fds_[0]); }
@@ -39,25 +40,35 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
 };
 
-// Reads both pipes until the tool has closed them.
-void drain(Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
-  std::array<pollfd, 2> fds{{{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&out, &err};
-  std::array<char, 4096> buffer{};
-  int open = 2;
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+// Reads both pipes until the child has closed them.
+void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
+  struct Source {
+    Pipe* pipe;
+    std::string* text;
+  };
+  std::array<Source, 2> sources{{{&out, &out_text}, {&err, &err_text}}};
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    std::array<pollfd, 2> polled{};
+    nfds_t count = 0;
+    std::array<Source*, 2> owner{};
+    for (auto& s : sources) {
+      if (s.pipe->read_end() < 0) continue;
+      polled[count] = {s.pipe->read_end(), POLLIN, 0};
+      owner[count++] = &s;
+    }
+    if (count == 0) return;
+    if (::poll(polled.data(), count, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      const ssize_t n = ::read(polled[i].fd, chunk.data(), chunk.size());
       if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        owner[i]->text->append(chunk.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
+        owner[i]->pipe->close_read();
       }
     }
   }
@@ -73,10 +84,9 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-std::expected<ToolOutput, int> run_tool(const std::string& program, const std::vector<std::string>& args) {
-  Pipe out_pipe;
-  Pipe err_pipe;
-  if (!out_pipe.valid() || !err_pipe.valid()) return std::unexpected(errno);
+std::expected<ToolOutcome, int> run_tool(const std::string& program, const std::vector<std::string>& args) {
+  Pipe out, err;
+  if (!out.ok() || !err.ok()) return std::unexpected(errno);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -87,21 +97,21 @@ std::expected<ToolOutput, int> run_tool(const std::string& program, const std::v
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(rc);
 
-  out_pipe.close_write();
-  err_pipe.close_write();
-  ToolOutput result;
-  drain(out_pipe, result.out, err_pipe, result.err);
+  out.close_write();
+  err.close_write();
+  ToolOutcome outcome;
+  drain(out, err, outcome.standard_output, outcome.standard_error);
   const int status = wait_for(pid);
-  result.success = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return result;
+  outcome.succeeded = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return outcome;
 }
 
-}  // namespace cua::apps::detail
+}  // namespace cua::support

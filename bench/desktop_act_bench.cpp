@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "cua/platform/backend.h"
-#include "cua/rpc.h"
+#include "cua/actions.h"
 #include "cua/semantic.h"
 #include "desktop_session.h"
 #include "linux_desktop/linux_desktop.h"
@@ -78,7 +78,7 @@ void BM_ClickToObservedFocus(benchmark::State& state) {
   bool to_note = true;
   for (auto _ : state) {
     const auto& target = to_note ? *note : *area;
-    d.backend->input().post_mouse_click(d.pid, centre(*target.frame), p::MouseButton::Left, 1);
+    d.backend->input().post_mouse_click(d.pid, centre(*target.frame), p::MouseButton::Left, 1, {});
     const bool seen = testlib::eventually(
         [&] { return d.node([&](const auto& n) { return n.focused && n.identifier == target.identifier; }).has_value(); },
         10s);
@@ -96,12 +96,12 @@ void BM_PasteRoundTrip(benchmark::State& state) {
     state.SkipWithError("text area not found");
     return;
   }
-  d.backend->input().post_mouse_click(d.pid, centre(*area->frame), p::MouseButton::Left, 1);
+  d.backend->input().post_mouse_click(d.pid, centre(*area->frame), p::MouseButton::Left, 1, {});
   int round = 0;
   for (auto _ : state) {
     const std::string text = std::string(kMarker) + "_PASTE" + std::to_string(++round);
     d.backend->input().post_key(d.pid, {"a", {p::Modifier::Command}});
-    const auto pasted = cua::rpc::paste(d.path, "html", "<b>" + text + "</b>", [] { return false; });
+    const auto pasted = cua::actions::paste(d.pid, "html", "<b>" + text + "</b>", [] { return false; });
     const bool seen = pasted && testlib::eventually(
                                     [&] { return d.node([&](const auto& n) { return n.value.find(text) != std::string::npos; }).has_value(); },
                                     10s);

@@ -1,5 +1,7 @@
 // The native capture boundary: creating the stream, the frame exchange with
 // its status codes and generations, teardown, and the focus-loss events.
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -162,8 +164,9 @@ TEST_F(StreamTest, CopiesTightlyPackedRowsInStreamOrder) {
   ASSERT_EQ(c.status, 0);
   EXPECT_EQ(c.width, 2U);
   EXPECT_EQ(c.height, 3U);
-  std::vector<std::uint8_t> expected;
-  for (int i = 0; i < 6; ++i) expected.insert(expected.end(), {10, 20, 30, 255});
+  const std::array<std::uint8_t, 4> pixel{10, 20, 30, 255};
+  std::vector<std::uint8_t> expected(6 * pixel.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = pixel[i % pixel.size()];
   EXPECT_EQ(c.bytes, expected);
 }
 
@@ -277,7 +280,13 @@ TEST_F(StreamTest, FramesKeepFlowingWhileCallersWaitAndTheCaptureIsDestroyed) {
 class RecordingInput : public p::EventPoster {
  public:
   std::vector<std::pair<std::int32_t, p::AppKitEvent>> posted;
-  bool post_mouse_click(std::int32_t, p::Point, p::MouseButton, int) override { return false; }
+  bool post_mouse_click(std::int32_t, p::Point, p::MouseButton, int, std::span<const p::Modifier>) override {
+    return false;
+  }
+  bool post_scroll(std::int32_t, p::Point, int, int) override { return false; }
+  bool post_drag(std::int32_t, p::Point, p::Point) override { return false; }
+  std::optional<p::Point> pointer_location() override { return std::nullopt; }
+  bool warp_pointer(p::Point) override { return false; }
   bool post_key(std::int32_t, const p::KeyCombination&) override { return false; }
   bool post_text(std::int32_t, const std::string&) override { return false; }
   bool post_appkit_event(std::int32_t pid, const p::AppKitEvent& event) override {

@@ -35,8 +35,8 @@ TEST_F(StreamTest, NextFrameIsAnRgbaPngAtOnePixelPerPoint) {
   EXPECT_FLOAT_EQ(frame->scale, 1.0f);
   const auto decoded = cua::decode_png(frame->png);
   ASSERT_TRUE(decoded.has_value());
-  std::vector<std::uint8_t> blue;
-  for (int i = 0; i < 6; ++i) blue.insert(blue.end(), {0, 0, 255, 255});
+  std::vector<std::uint8_t> blue(6 * 4, 255);
+  for (std::size_t i = 0; i < blue.size(); i += 4) blue[i] = blue[i + 1] = 0;
   EXPECT_EQ(decoded->pixels, blue);
 }
 

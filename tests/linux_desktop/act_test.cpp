@@ -7,7 +7,7 @@
 
 #include "cua/local_session.h"
 #include "cua/pasteboard.h"
-#include "cua/rpc.h"
+#include "cua/actions.h"
 #include "cua/semantic.h"
 #include "desktop_test_support.h"
 #include "keeper_children.h"
@@ -125,7 +125,7 @@ TEST_F(ActingDesktop, ClickAtAnElementsCentreFocusesIt) {
     const auto node = find_node(pid, c.is_target);
     ASSERT_TRUE(node && node->frame);
     const p::Point centre{node->frame->x + node->frame->width / 2, node->frame->y + node->frame->height / 2};
-    ASSERT_TRUE(backend_->input().post_mouse_click(pid, centre, p::MouseButton::Left, 1));
+    ASSERT_TRUE(backend_->input().post_mouse_click(pid, centre, p::MouseButton::Left, 1, {}));
     std::string text;
     EXPECT_TRUE(testlib::eventually(
         [&] {
@@ -159,7 +159,7 @@ TEST_F(ActingDesktop, PasteOfEveryFormatCarriesItsStyleAndKeepsTheClipboard) {
                                          {"markdown", "**" + m + "_MARKDOWN**", m + "_MARKDOWN", "Rich: bold"}}) {
     SCOPED_TRACE(c.format);
     ASSERT_TRUE(backend_->input().post_key(app->pid, {"a", {p::Modifier::Command}}));
-    const auto pasted = cua::rpc::paste(*app->bundle_url_path, c.format, c.payload, [] { return false; });
+    const auto pasted = cua::actions::paste(app->pid, c.format, c.payload, [] { return false; });
     ASSERT_TRUE(pasted) << pasted.error();
     std::string text;
     EXPECT_TRUE(testlib::eventually(

@@ -31,7 +31,7 @@ class ServiceOnDesktop : public ::testing::Test {
     ASSERT_EQ(apps.size(), 1u);
     fixture_pid_ = apps[0].pid;
     fixture_path_ = *apps[0].bundle_url_path;
-    ASSERT_TRUE(backend_->input().post_mouse_click(fixture_pid_, kFixtureTextArea, p::MouseButton::Left, 1));
+    ASSERT_TRUE(backend_->input().post_mouse_click(fixture_pid_, kFixtureTextArea, p::MouseButton::Left, 1, {}));
     original_ = pasteboard();
     ASSERT_FALSE(original_.items.empty());
   }
@@ -132,7 +132,7 @@ TEST_F(ServiceOnDesktop, ClickRefusesAnIndexWithoutAnObservationBehindIt) {
     std::string error;
   } rows[] = {
       {99999, "invalid computer-use action: element index 99999 is not in the last observation of "
-              "CUA Synthetic Fixture"},
+              "CUA Synthetic Fixture; observe it again"},
       {-1, bad_index},
       {1.5, bad_index},
       {"1", bad_index},

@@ -76,7 +76,8 @@ TEST_F(PipelineTest, AnElementIndexOfTheLastObservationLocatesItsCentre) {
   const auto missing = session_->element_target(app_, 9999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
-            "invalid computer-use action: element index 9999 is not in the last observation of Pad");
+            "invalid computer-use action: element index 9999 is not in the last observation of Pad; "
+            "observe it again");
 
   ASSERT_EQ(sim({"lock"}).exit_code, 0);
   ASSERT_FALSE(observe());

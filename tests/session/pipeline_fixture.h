@@ -75,9 +75,16 @@ class CountingCapture : public p::ScreenCapture {
 class LoggedInput : public p::EventPoster {
  public:
   LoggedInput(p::EventPoster& inner, Log& log) : inner_(inner), log_(log) {}
-  bool post_mouse_click(std::int32_t pid, p::Point at, p::MouseButton b, int n) override {
-    return inner_.post_mouse_click(pid, at, b, n);
+  bool post_mouse_click(std::int32_t pid, p::Point at, p::MouseButton b, int n,
+                        std::span<const p::Modifier> m) override {
+    return inner_.post_mouse_click(pid, at, b, n, m);
   }
+  bool post_scroll(std::int32_t pid, p::Point at, int down, int right) override {
+    return inner_.post_scroll(pid, at, down, right);
+  }
+  bool post_drag(std::int32_t pid, p::Point from, p::Point to) override { return inner_.post_drag(pid, from, to); }
+  std::optional<p::Point> pointer_location() override { return inner_.pointer_location(); }
+  bool warp_pointer(p::Point at) override { return inner_.warp_pointer(at); }
   bool post_key(std::int32_t pid, const p::KeyCombination& k) override { return inner_.post_key(pid, k); }
   bool post_text(std::int32_t pid, const std::string& t) override { return inner_.post_text(pid, t); }
   bool post_appkit_event(std::int32_t pid, const p::AppKitEvent& e) override {

@@ -186,7 +186,7 @@ TEST_F(Accessibility, ClickSelectAllAndPastes) {
   const auto pid = running("org.test.editor")->pid;
   auto& input = desk().input();
   // A click inside the text area focuses it.
-  ASSERT_TRUE(input.post_mouse_click(pid, p::Point{200, 200}, p::MouseButton::Left, 1));
+  ASSERT_TRUE(input.post_mouse_click(pid, p::Point{200, 200}, p::MouseButton::Left, 1, {}));
   EXPECT_EQ(axs().copy_attribute_value(text_area(), "AXFocused").value, p::Value(true));
   EXPECT_EQ(attr_element(app_element(), "AXFocusedUIElement"), text_area());
 
@@ -213,7 +213,7 @@ TEST_F(Accessibility, ClickSelectAllAndPastes) {
   ASSERT_TRUE(input.post_key(pid, p::KeyCombination{"v", {p::Modifier::Command}}));
   EXPECT_EQ(string_attr(text_area(), "AXValue"), "MARK_MDMARK_MD");
   // A click on the button moves focus away from the text area.
-  ASSERT_TRUE(input.post_mouse_click(pid, p::Point{120, 100}, p::MouseButton::Left, 1));
+  ASSERT_TRUE(input.post_mouse_click(pid, p::Point{120, 100}, p::MouseButton::Left, 1, {}));
   EXPECT_EQ(axs().copy_attribute_value(text_area(), "AXFocused").value, p::Value(false));
 }
 

@@ -76,7 +76,7 @@ class SecureField : public SimDesktop {
   }
   void click_secure_field() {
     ASSERT_TRUE(desk().input().post_mouse_click(
-        pid_, p::Point{100 + kRowLeft + 20, 50 + kRowTop[kSecure] + 12}, p::MouseButton::Left, 1));
+        pid_, p::Point{100 + kRowLeft + 20, 50 + kRowTop[kSecure] + 12}, p::MouseButton::Left, 1, {}));
     ASSERT_EQ(desk().accessibility().copy_attribute_value(secure_element(), "AXFocused").value, p::Value(true));
   }
 

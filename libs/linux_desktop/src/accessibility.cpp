@@ -608,12 +608,50 @@ p::AXError AtspiAccessibility::set_messaging_timeout(const p::Element& e, float 
   return ax::kSuccess;
 }
 
+p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std::string& text) {
+  if (!(node.interfaces & iface::kEditableText) || !node.has(state::kEditable)) return ax::kAttributeUnsupported;
+  const auto timeout = app.current_timeout();
+  // The selection is replaced; with none, the text goes in at the caret.
+  std::int32_t start = -1, end = -1;
+  Reply selection = bus_->call({app.bus_name, node.path, "org.a11y.atspi.Text", "GetSelection", g_variant_new("(i)", 0)},
+                               timeout);
+  if (selection.error == ax::kSuccess) g_variant_get(selection.body.get(), "(ii)", &start, &end);
+  if (start >= 0 && end > start) {
+    Reply removed = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "DeleteText",
+                                g_variant_new("(ii)", start, end)},
+                               timeout);
+    if (removed.error != ax::kSuccess) return removed.error;
+  } else {
+    Reply caret = bus_->call({app.bus_name, node.path, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset")},
+                             timeout);
+    if (caret.error != ax::kSuccess) return caret.error;
+    GVariant* boxed = nullptr;
+    g_variant_get(caret.body.get(), "(v)", &boxed);
+    VariantPtr owned(boxed);
+    if (!g_variant_is_of_type(boxed, G_VARIANT_TYPE_INT32)) return ax::kFailure;
+    start = std::max(0, g_variant_get_int32(boxed));
+  }
+  const auto length = static_cast<std::int32_t>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
+  Reply r = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "InsertText",
+                        g_variant_new("(isi)", start, text.c_str(), length)},
+                       timeout);
+  app.invalidate();
+  return r.error;
+}
+
 p::AXError AtspiAccessibility::set_attribute_value(const p::Element& e, std::string_view attribute,
                                                    const p::Value& value) {
   // Only these can ever be set; anything else is refused before the tree is read.
-  if (attribute != "AXValue" && attribute != "AXFocused") return ax::kAttributeUnsupported;
+  if (attribute != "AXValue" && attribute != "AXFocused" && attribute != "AXSelectedText") {
+    return ax::kAttributeUnsupported;
+  }
   auto failed = [](p::AXError code) { return code; };
   WITH_CONTEXT(e, failed);
+  if (attribute == "AXSelectedText") {
+    const auto* text = value.get<std::string>();
+    return text == nullptr ? ax::kIllegalArgument : insert_text(*node, *ref->app(), *text);
+  }
   const auto settable = is_attribute_settable(e, attribute);
   if (settable.error != ax::kSuccess) return settable.error;
   if (!settable.settable) return ax::kAttributeUnsupported;

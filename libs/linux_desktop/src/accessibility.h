@@ -53,6 +53,8 @@ class AtspiAccessibility : public cua::platform::Accessibility {
 
  private:
   std::shared_ptr<App> app_for(std::int32_t pid, const std::string& bus_name);
+  // EditableText in place of the selection, else at the caret (AXSelectedText).
+  cua::platform::AXError insert_text(const Node& node, App& app, const std::string& text);
 
   std::shared_ptr<AccessibilityBus> bus_;
   WindowOrigin origin_of_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -200,18 +201,94 @@ bool XTestInput::activate(std::int32_t pid) {
   return true;
 }
 
-bool XTestInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button, int click_count) {
+std::optional<std::vector<unsigned char>> XTestInput::modifier_codes(std::span<const p::Modifier> modifiers) {
+  std::vector<unsigned char> held;
+  for (const auto m : modifiers) {
+    const auto* entry = std::ranges::find(kModifierKeys, m, &ModifierKey::modifier);
+    const KeyCode code = XKeysymToKeycode(connection_->display, entry->keysym);
+    if (code == 0) return std::nullopt;
+    if (std::ranges::find(held, code) == held.end()) held.push_back(code);
+  }
+  return held;
+}
+
+bool XTestInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button, int click_count,
+                                  std::span<const p::Modifier> modifiers) {
   if (click_count < 1 || !activate(pid)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
-  const unsigned int x_button = button == p::MouseButton::Left ? Button1 : Button3;
+  const auto held = modifier_codes(modifiers);
+  if (!held) return false;
+  const unsigned int x_button = button == p::MouseButton::Left ? Button1 : button == p::MouseButton::Middle ? Button2 : Button3;
   bool ok = XTestFakeMotionEvent(d, -1, static_cast<int>(location.x), static_cast<int>(location.y), CurrentTime);
+  for (const KeyCode code : *held) XTestFakeKeyEvent(d, code, True, CurrentTime);
   for (int i = 0; i < click_count; ++i) {
     ok = XTestFakeButtonEvent(d, x_button, True, CurrentTime) && ok;
     ok = XTestFakeButtonEvent(d, x_button, False, CurrentTime) && ok;
   }
+  for (auto it = held->rbegin(); it != held->rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
   XSync(d, False);
   return ok;
+}
+
+bool XTestInput::post_scroll(std::int32_t pid, p::Point location, int lines_down, int lines_right) {
+  if (!activate(pid)) return false;
+  std::lock_guard lock(connection_->mutex);
+  Display* d = connection_->display;
+  bool ok = XTestFakeMotionEvent(d, -1, static_cast<int>(location.x), static_cast<int>(location.y), CurrentTime);
+  const auto wheel = [&](unsigned int button, int times) {
+    for (int i = 0; i < times; ++i) {
+      ok = XTestFakeButtonEvent(d, button, True, CurrentTime) && ok;
+      ok = XTestFakeButtonEvent(d, button, False, CurrentTime) && ok;
+    }
+  };
+  wheel(lines_down >= 0 ? Button5 : Button4, std::abs(lines_down));
+  wheel(lines_right >= 0 ? 7 : 6, std::abs(lines_right));
+  XSync(d, False);
+  return ok;
+}
+
+bool XTestInput::post_drag(std::int32_t pid, p::Point from, p::Point to) {
+  if (!activate(pid)) return false;
+  std::lock_guard lock(connection_->mutex);
+  Display* d = connection_->display;
+  // Toolkits start a drag only after the pointer moved a few pixels with the button down.
+  constexpr int kSteps = 8;
+  bool ok = XTestFakeMotionEvent(d, -1, static_cast<int>(from.x), static_cast<int>(from.y), CurrentTime);
+  ok = XTestFakeButtonEvent(d, Button1, True, CurrentTime) && ok;
+  XSync(d, False);
+  for (int i = 1; i <= kSteps; ++i) {
+    const double f = static_cast<double>(i) / kSteps;
+    ok = XTestFakeMotionEvent(d, -1, static_cast<int>(std::lround(from.x + (to.x - from.x) * f)),
+                              static_cast<int>(std::lround(from.y + (to.y - from.y) * f)), CurrentTime) &&
+         ok;
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ok = XTestFakeButtonEvent(d, Button1, False, CurrentTime) && ok;
+  XSync(d, False);
+  return ok;
+}
+
+std::optional<p::Point> XTestInput::pointer_location() {
+  std::lock_guard lock(connection_->mutex);
+  Display* d = connection_->display;
+  Window root = 0, child = 0;
+  int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
+    return std::nullopt;
+  }
+  return p::Point{static_cast<double>(root_x), static_cast<double>(root_y)};
+}
+
+bool XTestInput::warp_pointer(p::Point location) {
+  std::lock_guard lock(connection_->mutex);
+  Display* d = connection_->display;
+  XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, static_cast<int>(std::lround(location.x)),
+               static_cast<int>(std::lround(location.y)));
+  XSync(d, False);
+  return true;
 }
 
 bool XTestInput::post_key(std::int32_t pid, const p::KeyCombination& key) {
@@ -221,13 +298,9 @@ bool XTestInput::post_key(std::int32_t pid, const p::KeyCombination& key) {
   Display* d = connection_->display;
   auto found = connection_->find(sym);
   if (!found) return false;
-  std::vector<KeyCode> held;
-  for (const auto m : key.modifiers) {
-    const auto* entry = std::ranges::find(kModifierKeys, m, &ModifierKey::modifier);
-    const KeyCode code = XKeysymToKeycode(d, entry->keysym);
-    if (code == 0) return false;
-    if (std::ranges::find(held, code) == held.end()) held.push_back(code);
-  }
+  auto codes = modifier_codes(key.modifiers);
+  if (!codes) return false;
+  std::vector<KeyCode> held = std::move(*codes);
   // A character on the shifted level ("?") needs Shift held as well.
   if (found->second) {
     const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);

@@ -5,7 +5,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cua/platform/input.h"
 #include "x11_display.h"
@@ -23,7 +26,13 @@ class XTestInput : public cua::platform::EventPoster {
   XTestInput& operator=(const XTestInput&) = delete;
 
   bool post_mouse_click(std::int32_t pid, cua::platform::Point location, cua::platform::MouseButton button,
-                        int click_count) override;
+                        int click_count, std::span<const cua::platform::Modifier> modifiers) override;
+  // Wheel buttons 4-7, one press per line.
+  bool post_scroll(std::int32_t pid, cua::platform::Point location, int lines_down, int lines_right) override;
+  bool post_drag(std::int32_t pid, cua::platform::Point from, cua::platform::Point to) override;
+  // XQueryPointer on the root window; XWarpPointer moves it.
+  std::optional<cua::platform::Point> pointer_location() override;
+  bool warp_pointer(cua::platform::Point location) override;
   bool post_key(std::int32_t pid, const cua::platform::KeyCombination& key) override;
   bool post_text(std::int32_t pid, const std::string& utf8) override;
   // AppKit's own events have no X11 counterpart.
@@ -33,6 +42,8 @@ class XTestInput : public cua::platform::EventPoster {
   struct Connection;
   XTestInput(std::shared_ptr<X11Display> display, std::unique_ptr<Connection> connection);
   bool activate(std::int32_t pid);
+  // Key codes of the modifiers, each once; empty when one has no key.
+  std::optional<std::vector<unsigned char>> modifier_codes(std::span<const cua::platform::Modifier> modifiers);
 
   std::shared_ptr<X11Display> display_;
   std::unique_ptr<Connection> connection_;

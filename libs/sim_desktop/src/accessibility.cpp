@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "behaviour.h"
 #include "elements.h"
 #include "facilities.h"
 
@@ -160,6 +161,7 @@ struct AttrBuilder {
     put_text(a, "AXIdentifier", n.identifier);
     if (!n.url.empty()) a["AXURL"] = p::Value(p::Url{n.url});
     if (is_text_role(n.role) || !n.value.empty()) a["AXValue"] = p::Value(n.value);
+    if (is_text_role(n.role)) a["AXSelectedText"] = p::Value(n.all_selected ? n.value : std::string());
     a["AXEnabled"] = p::Value(n.enabled.value_or(true));
     a["AXFocused"] = p::Value(n.focused);
     const bool menu = e.kind() == ElementKind::MenuItem;
@@ -296,7 +298,8 @@ p::SettableResult settable(Desktop& d, SimAccessibility& self, const Call& c,
   }
   const Node& n = *c.at.node;
   const bool listed = std::find(n.settable.begin(), n.settable.end(), attribute) != n.settable.end();
-  return {ax::kSuccess, listed || (attribute == "AXFocused" && is_text_role(n.role))};
+  const bool text_entry = is_text_role(n.role) && (attribute == "AXFocused" || attribute == "AXSelectedText");
+  return {ax::kSuccess, listed || text_entry};
 }
 
 }  // namespace
@@ -421,6 +424,20 @@ void clear_focus(std::vector<Node>& nodes) {
 }  // namespace
 
 // Moves keyboard focus to a node (and its window) in a scene being changed.
+namespace {
+
+// AXScroll<direction>ByPage as lines down and right: one page is five lines.
+std::optional<std::pair<int, int>> page_scroll(std::string_view action) {
+  constexpr int kPage = 5;
+  if (action == "AXScrollDownByPage") return std::pair{kPage, 0};
+  if (action == "AXScrollUpByPage") return std::pair{-kPage, 0};
+  if (action == "AXScrollRightByPage") return std::pair{0, kPage};
+  if (action == "AXScrollLeftByPage") return std::pair{0, -kPage};
+  return std::nullopt;
+}
+
+}  // namespace
+
 void focus_node(Application& app, Window& window, Node& node) {
   for (auto& w : app.windows) clear_focus(w.children);
   node.focused = true;
@@ -439,10 +456,15 @@ p::AXError SimAccessibility::perform_action(const p::Element& element, std::stri
   auto r = d_.store().update([&](Scene& s) -> std::expected<void, std::string> {
     LocatedMut m = locate_mut(s, e);
     if (m.app == nullptr || m.window == nullptr) return {};
-    if (m.node != nullptr) {
-      focus_node(*m.app, *m.window, *m.node);
-    } else {
+    if (m.node == nullptr) {
       m.app->focused_window = m.window->number;
+    } else if (action == "AXIncrement" || action == "AXDecrement") {
+      step_node(*m.node, action == "AXIncrement" ? 1 : -1);
+    } else if (const auto scroll = page_scroll(action)) {
+      scroll_area(*m.node, scroll->first, scroll->second);
+    } else {
+      focus_node(*m.app, *m.window, *m.node);
+      if (action == "AXPress") press_node(*m.window, *m.node);
     }
     return {};
   });
@@ -496,6 +518,12 @@ p::AXError SimAccessibility::set_attribute_value(const p::Element& element, std:
       }
     } else if (const auto* text = value.get<std::string>(); text && name == "AXValue") {
       m.node->value = *text;
+    } else if (const auto* number = value.get<p::Number>(); number && name == "AXValue") {
+      std::visit([&](auto v) { m.node->value = number_text(static_cast<double>(v)); }, number->value);
+    } else if (const auto* typed = value.get<std::string>(); typed && name == "AXSelectedText") {
+      // Replaces the selection, or inserts at the end of the text (where the caret stays).
+      m.node->value = m.node->all_selected ? *typed : m.node->value + *typed;
+      m.node->all_selected = false;
     } else {
       result = ax::kIllegalArgument;
     }

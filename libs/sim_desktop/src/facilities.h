@@ -136,8 +136,12 @@ class SimPrivacy : public p::Privacy {
 class SimInput : public p::EventPoster {
  public:
   explicit SimInput(Desktop& d) : d_(d) {}
-  bool post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button,
-                        int click_count) override;
+  bool post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button, int click_count,
+                        std::span<const p::Modifier> modifiers) override;
+  bool post_scroll(std::int32_t pid, p::Point location, int lines_down, int lines_right) override;
+  bool post_drag(std::int32_t pid, p::Point from, p::Point to) override;
+  std::optional<p::Point> pointer_location() override;
+  bool warp_pointer(p::Point location) override;
   bool post_key(std::int32_t pid, const p::KeyCombination& key) override;
   bool post_text(std::int32_t pid, const std::string& utf8) override;
   bool post_appkit_event(std::int32_t pid, const p::AppKitEvent& event) override;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <regex>
 
+#include "behaviour.h"
 #include "elements.h"
 #include "facilities.h"
 
@@ -11,17 +12,6 @@ namespace {
 
 bool is_text_entry(const Node& n) {
   return n.role == "AXTextArea" || n.role == "AXTextField" || n.role == "AXSearchField" || node_is_secure(n);
-}
-
-// The deepest shown node with a frame that holds the point.
-Node* node_at(const Application& app, Window& w, std::vector<Node>& nodes, double x, double y,
-              std::int64_t now) {
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (!node_is_shown(app, *it, now)) continue;
-    if (Node* deeper = node_at(app, w, it->children, x, y, now)) return deeper;
-    if (it->frame && contains(absolute_frame(w, *it->frame), x, y)) return &*it;
-  }
-  return nullptr;
 }
 
 Node* focused_in(std::vector<Node>& nodes) {
@@ -119,37 +109,83 @@ bool with_focused_entry(Desktop& d, std::int32_t pid, F&& act) {
   return r && handled;
 }
 
-}  // namespace
+// The app's windows a point can fall in, front-most first: the focused one, then the others.
+std::vector<Window*> windows_in_order(Application& app) {
+  std::vector<Window*> order;
+  if (const Window* fw = focused_window(app)) {
+    for (auto& w : app.windows) {
+      if (w.number == fw->number) order.push_back(&w);
+    }
+  }
+  for (auto& w : app.windows) {
+    if (window_is_shown(w) && (order.empty() || &w != order.front())) order.push_back(&w);
+  }
+  return order;
+}
 
-bool SimInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button,
-                                int click_count) {
-  if (pid <= 0 || click_count < 1 || button != p::MouseButton::Left) return pid > 0;
-  auto r = d_.store().update([&](Scene& s) -> std::expected<void, std::string> {
+// Runs `act` on the app's front-most window under the point; the pointer ends
+// there whether or not a window was hit, as a real pointer would.
+template <class F>
+bool at_point(Desktop& d, std::int32_t pid, p::Point at, p::Point pointer_after, F&& act) {
+  if (pid <= 0) return false;
+  auto r = d.store().update([&](Scene& s) -> std::expected<void, std::string> {
+    s.pointer = pointer_after;
     Application* app = find_app_by_pid(s, pid);
     const auto now = unix_now_ms();
     if (app == nullptr || !app_is_up(*app, now)) return {};
-    // Front-most window first: the focused one, then the others in order.
-    std::vector<Window*> order;
-    if (const Window* fw = focused_window(*app)) {
-      for (auto& w : app->windows) {
-        if (w.number == fw->number) order.push_back(&w);
-      }
-    }
-    for (auto& w : app->windows) {
-      if (window_is_shown(w) && (order.empty() || &w != order.front())) order.push_back(&w);
-    }
-    for (Window* w : order) {
-      if (!contains(w->frame, location.x, location.y)) continue;
-      if (Node* n = node_at(*app, *w, w->children, location.x, location.y, now)) {
-        focus_node(*app, *w, *n);
-      } else {
-        app->focused_window = w->number;
-      }
+    for (Window* w : windows_in_order(*app)) {
+      if (!contains(w->frame, at.x, at.y)) continue;
+      act(*app, *w, now);
       return {};
     }
     return {};
   });
   return r.has_value();
+}
+
+}  // namespace
+
+bool SimInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button, int click_count,
+                                std::span<const p::Modifier>) {
+  if (click_count < 1) return false;
+  return at_point(d_, pid, location, location, [&](Application& app, Window& w, std::int64_t now) {
+    const auto path = nodes_at(app, w, location.x, location.y, now);
+    if (path.empty()) {
+      app.focused_window = w.number;
+      return;
+    }
+    Node& n = *path.back();
+    focus_node(app, w, n);
+    // A left click presses what can be pressed; other buttons only focus.
+    const bool pressable = std::ranges::find(n.actions, "AXPress") != n.actions.end();
+    if (button == p::MouseButton::Left && pressable) press_node(w, n);
+  });
+}
+
+bool SimInput::post_scroll(std::int32_t pid, p::Point location, int lines_down, int lines_right) {
+  return at_point(d_, pid, location, location, [&](Application& app, Window& w, std::int64_t now) {
+    scroll_at(app, w, location, lines_down, lines_right, now);
+  });
+}
+
+bool SimInput::post_drag(std::int32_t pid, p::Point from, p::Point to) {
+  return at_point(d_, pid, from, to,
+                  [&](Application& app, Window& w, std::int64_t now) { drag_in(app, w, from, to, now); });
+}
+
+std::optional<p::Point> SimInput::pointer_location() {
+  const auto scene = d_.store().load();
+  if (!scene) return std::nullopt;
+  return (*scene)->pointer;
+}
+
+bool SimInput::warp_pointer(p::Point location) {
+  return d_.store()
+      .update([&](Scene& s) -> std::expected<void, std::string> {
+        s.pointer = location;
+        return {};
+      })
+      .has_value();
 }
 
 bool SimInput::post_key(std::int32_t pid, const p::KeyCombination& key) {

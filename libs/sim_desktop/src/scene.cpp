@@ -197,7 +197,7 @@ Node read_node(const Reader& r, int depth = 0) {
   if (depth >= kMaxNodeDepth) r.fail("nested more than " + std::to_string(kMaxNodeDepth) + " levels deep");
   r.only({"role", "subrole", "role_description", "title", "description", "value", "placeholder",
           "identifier", "help", "url", "enabled", "focused", "actions", "settable", "frame",
-          "attributes", "shown_for_ms", "all_selected", "faults", "children"});
+          "attributes", "shown_for_ms", "all_selected", "on_press", "faults", "children"});
   Node n;
   n.role = r.required_str("role");
   n.subrole = r.str("subrole");
@@ -220,6 +220,12 @@ Node read_node(const Reader& r, int depth = 0) {
   }
   n.shown_for_ms = r.opt_integer<std::uint32_t>("shown_for_ms");
   n.all_selected = r.boolean("all_selected", false);
+  r.each("on_press", [&](const Reader& e) {
+    e.only({"target", "set", "append"});
+    PressEffect effect{e.required_str("target"), std::nullopt, e.str("append")};
+    if (e.find("set") != nullptr) effect.set = e.str("set");
+    n.on_press.push_back(std::move(effect));
+  });
   if (auto f = r.object("faults")) n.faults = read_node_faults(*f);
   r.each("children", [&](const Reader& c) { n.children.push_back(read_node(c, depth + 1)); });
   return n;
@@ -388,7 +394,7 @@ void check_unique_windows(const Scene& s) {
 
 Scene read_scene(const Reader& r) {
   r.only({"format", "displays", "applications", "frontmost", "pasteboard", "lock", "permissions",
-          "faults", "spotlight", "links"});
+          "faults", "spotlight", "links", "pointer"});
   if (r.integer<int>("format", 1) != 1) Reader::fail_at(r.at("format"), "unsupported format (expected 1)");
   Scene s;
   r.each("displays", [&](const Reader& d) {
@@ -400,6 +406,13 @@ Scene read_scene(const Reader& r) {
   if (s.displays.empty()) Reader::fail_at("displays", "at least one display is required");
   r.each("applications", [&](const Reader& a) { s.applications.push_back(read_app(a)); });
   if (r.find("frontmost") != nullptr) s.frontmost = r.str("frontmost");
+  if (const json* v = r.find("pointer")) {
+    if (!v->is_array() || v->size() != 2 || !(*v)[0].is_number() || !(*v)[1].is_number() ||
+        !std::isfinite((*v)[0].get<double>()) || !std::isfinite((*v)[1].get<double>())) {
+      Reader::fail_at(r.at("pointer"), "expected two numbers [x, y]");
+    }
+    s.pointer = {(*v)[0].get<double>(), (*v)[1].get<double>()};
+  }
   if (auto p = r.object("pasteboard")) s.pasteboard = read_pasteboard(*p);
   if (auto l = r.object("lock")) s.lock = read_lock(*l);
   if (auto p = r.object("permissions")) s.permissions = read_permissions(*p);
@@ -463,6 +476,12 @@ json node_json(const Node& n) {
   if (!n.attributes.empty()) j["attributes"] = n.attributes;
   if (n.shown_for_ms) j["shown_for_ms"] = *n.shown_for_ms;
   if (n.all_selected) j["all_selected"] = true;
+  for (const auto& e : n.on_press) {
+    json effect = {{"target", e.target}};
+    if (e.set) effect["set"] = *e.set;
+    put_str(effect, "append", e.append);
+    j["on_press"].push_back(std::move(effect));
+  }
   if (!n.faults.empty()) j["faults"] = node_faults_json(n.faults);
   if (!n.children.empty()) {
     j["children"] = json::array();
@@ -597,6 +616,7 @@ json scene_to_json(const Scene& s) {
   j["applications"] = json::array();
   for (const auto& a : s.applications) j["applications"].push_back(app_json(a));
   if (s.frontmost) j["frontmost"] = *s.frontmost;
+  j["pointer"] = {s.pointer.x, s.pointer.y};
   j["pasteboard"] = pasteboard_json(s.pasteboard);
   json lock = {{"session", s.lock.session_present}};
   if (s.lock.registry) lock["registry"] = *s.lock.registry;

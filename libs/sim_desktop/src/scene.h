@@ -36,6 +36,14 @@ struct NodeFaults {
   bool empty() const;
 };
 
+// What pressing a node does to another node of its window, found by identifier:
+// its value becomes `set`, or gets `append` added.
+struct PressEffect {
+  std::string target;
+  std::optional<std::string> set;
+  std::string append;
+};
+
 struct Node {
   std::string role;
   std::string subrole;
@@ -56,6 +64,7 @@ struct Node {
   // Shown only during the first milliseconds after the application launched.
   std::optional<std::uint32_t> shown_for_ms;
   bool all_selected = false;  // cmd+a selected the whole text
+  std::vector<PressEffect> on_press;
   NodeFaults faults;
   std::vector<Node> children;
 };
@@ -152,6 +161,7 @@ struct Scene {
   Faults faults;
   std::vector<SpotlightEntry> spotlight_extra;
   std::vector<std::pair<std::string, std::string>> links;  // symbolic link -> target
+  cua::platform::Point pointer;  // where the mouse pointer stands, global points
 };
 
 // Reads a scene; relative usage dates ({"days_ago": n}) are fixed against now.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "cua/actions.h"
 #include "cua/rpc.h"
 
 namespace service {
@@ -57,6 +58,11 @@ RpcResult<Json> done(const RpcResult<void>& result) {
   return Json(nullptr);
 }
 
+RpcResult<Json> done(const cua::SessionResult<cua::actions::Path>& result) {
+  if (!result) return std::unexpected(error_text(result.error()));
+  return Json(nullptr);
+}
+
 class RpcModeBackend : public cua::rpc::RpcServiceBackend {
  public:
   explicit RpcModeBackend(SessionBackend& sessions) : sessions_(sessions) {}
@@ -101,9 +107,9 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
     if (!index) return std::unexpected(index.error());
     const auto app = sessions_.resolve(*path);
     if (!app) return std::unexpected(error_text(app.error()));
-    const auto target = sessions_.element_target(*app, *index);
-    if (!target) return std::unexpected(error_text(target.error()));
-    return done(cua::rpc::click(*path, target->pid, target->centre));
+    cua::actions::Click plain;
+    plain.target = *index;
+    return done(sessions_.act(*app, plain));
   }
 
   RpcResult<Json> press_key(const Request& r) {
@@ -111,7 +117,9 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
     if (!app) return std::unexpected(app.error());
     const auto key = string_param(r, "key");
     if (!key) return std::unexpected(key.error());
-    return done(cua::rpc::press_key(*app, *key));
+    const auto pid = cua::actions::running_app_pid(*app);
+    if (!pid) return std::unexpected(pid.error());
+    return done(cua::actions::press_key(*pid, *key));
   }
 
   RpcResult<Json> paste(const Request& r) {
@@ -123,11 +131,13 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
     if (!text) return std::unexpected(text.error());
     const std::uint64_t deadline = r.deadline_unix_ms;
     const auto& peer_gone = r.peer_gone;
-    const cua::rpc::StopCheck should_stop = [&peer_gone, deadline] {
+    const cua::actions::StopCheck should_stop = [&peer_gone, deadline] {
       const auto now = cua::rpc::unix_now_ms();
       return peer_gone() || !now || *now > deadline;
     };
-    return done(cua::rpc::paste(*app, *format, *text, should_stop));
+    const auto pid = cua::actions::running_app_pid(*app);
+    if (!pid) return std::unexpected(pid.error());
+    return done(cua::actions::paste(*pid, *format, *text, should_stop));
   }
 
   static constexpr std::array<Method, 6> kMethods{{{"listApps", &RpcModeBackend::list_apps},

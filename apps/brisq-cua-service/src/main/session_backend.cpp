@@ -19,8 +19,9 @@ cua::SessionResult<cua::Permissions> SessionBackend::permissions() { return sess
 
 cua::SessionResult<cua::Permissions> SessionBackend::request_permissions() { return session_.request_permissions(); }
 
-cua::SessionResult<cua::ElementTarget> SessionBackend::element_target(const cua::AppInfo& app, std::uint32_t index) {
-  return session_.element_target(app, index);
+cua::SessionResult<cua::actions::Path> SessionBackend::act(const cua::AppInfo& app,
+                                                           const cua::actions::Action& action) {
+  return cua::actions::deliver(session_, app, action, [] { return false; });
 }
 
 }  // namespace service

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "cua/actions.h"
 #include "cua/ipc.h"
 #include "cua/local_session.h"
 
@@ -18,8 +19,8 @@ class SessionBackend : public cua::ipc::ServiceBackend {
   cua::SessionResult<cua::AppObservation> get_app_state(const cua::AppInfo& app, bool disable_diff) override;
   cua::SessionResult<cua::Permissions> permissions() override;
   cua::SessionResult<cua::Permissions> request_permissions() override;
-  // Where the element of the application's last observation is, for the click action.
-  cua::SessionResult<cua::ElementTarget> element_target(const cua::AppInfo& app, std::uint32_t index);
+  // Carries an action out on the application's last observation (no verifying observation).
+  cua::SessionResult<cua::actions::Path> act(const cua::AppInfo& app, const cua::actions::Action& action);
 
  private:
   cua::LocalAppSession session_;

@@ -110,6 +110,7 @@ class AppObservationState {
   bool settle_pending = false;
   std::optional<Instant> settle_since;
   semantic::SemanticTracker tracker;
+  std::uint64_t last_revision = 0;      // of the last successful observation
   std::uint64_t observation_count = 0;  // saturating
   std::uint64_t window_changes = 0;     // saturating
   std::optional<HeldCapture> persistent_capture;
@@ -131,7 +132,10 @@ class LocalAppSession : public AppSessionApi {
 
   // The state kept under an application key, when there is one.
   AppObservationState* state(std::string_view app_key);
-  // The element with this index in the application's last successful observation.
+  // The node with this index in the application's last successful observation;
+  // valid until the next observation of the application.
+  SessionResult<const semantic::SemanticNode*> element(const AppInfo& app, std::uint32_t index);
+  // The same element and where a click on it lands.
   SessionResult<ElementTarget> element_target(const AppInfo& app, std::uint32_t index);
   // The marks of the last observation that got as far as its timing step.
   [[nodiscard]] std::optional<ObservationTiming> last_timing() const { return last_timing_; }

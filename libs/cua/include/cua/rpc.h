@@ -127,28 +127,6 @@ class RpcServiceBackend {
 ipc::ServeResult serve_rpc_connection(ipc::UniqueFd connection, const ipc::Secret& secret,
                                       RpcServiceBackend& backend);
 
-// ---- the action methods on the installed platform backend ---------------------
-
-// How long a paste leaves the payload on the pasteboard before and after it
-// posts the paste, so the target application can read it.
-inline constexpr std::chrono::milliseconds kPasteSettle{200};
-
-// When a long action must stop: its client hung up or its deadline passed.
-using StopCheck = std::function<bool()>;
-
-// The pid of the running application whose bundle is at app_path.
-RpcResult<std::int32_t> running_app_pid(std::string_view app_path);
-// A left click at a screen point of the application, which must still be the
-// process observed_pid (an element index means nothing to a relaunched one).
-RpcResult<void> click(std::string_view app_path, std::int32_t observed_pid, platform::Point location);
-// Presses a combination such as "cmd+a" in the application.
-RpcResult<void> press_key(std::string_view app_path, std::string_view key);
-// Puts text on the pasteboard in the format's representation ("text", "html"
-// or "markdown"), pastes it into the application's focused field and puts the
-// user's pasteboard back exactly as it was, also when stopped early.
-RpcResult<void> paste(std::string_view app_path, std::string_view format, std::string_view text,
-                      const StopCheck& should_stop);
-
 // Milliseconds since 1970 on the wall clock.
 RpcResult<std::uint64_t> unix_now_ms();
 

@@ -115,6 +115,8 @@ class SemanticTracker {
 
 // Rendering (the text the model reads).
 std::string role_label(const SemanticNode& node);
+// The name an observation shows for an accessibility action ("AXShowMenu" -> "Show Menu").
+std::string action_display_name(std::string_view action);
 std::string render_node_line(const SemanticNode& node);
 std::string render_full_tree(const SemanticState& state,
                              const std::map<std::uint32_t, std::string>& lines);

@@ -113,7 +113,13 @@ class NoPrivacy : public Privacy {
 
 class NoInput : public EventPoster {
  public:
-  bool post_mouse_click(std::int32_t, Point, MouseButton, int) override { return false; }
+  bool post_mouse_click(std::int32_t, Point, MouseButton, int, std::span<const Modifier>) override {
+    return false;
+  }
+  bool post_scroll(std::int32_t, Point, int, int) override { return false; }
+  bool post_drag(std::int32_t, Point, Point) override { return false; }
+  std::optional<Point> pointer_location() override { return std::nullopt; }
+  bool warp_pointer(Point) override { return false; }
   bool post_key(std::int32_t, const KeyCombination&) override { return false; }
   bool post_text(std::int32_t, const std::string&) override { return false; }
   bool post_appkit_event(std::int32_t, const AppKitEvent&) override { return false; }

@@ -100,12 +100,6 @@ std::optional<std::string_view> lookup(const std::array<NamePair, N>& table, std
   return it->second;
 }
 
-std::string action_display_name(std::string_view action) {
-  if (auto name = lookup(kActionNames, action)) return std::string(*name);
-  if (action.starts_with("AX")) action.remove_prefix(2);
-  return std::string(action);
-}
-
 std::vector<std::string> secondary_actions(const SemanticNode& n) {
   std::vector<std::string> out;
   for (const auto& action : n.actions) {
@@ -234,6 +228,12 @@ std::string removed_ids(const std::map<std::uint32_t, std::string>& previous,
 }
 
 }  // namespace
+
+std::string action_display_name(std::string_view action) {
+  if (auto name = lookup(kActionNames, action)) return std::string(*name);
+  if (action.starts_with("AX")) action.remove_prefix(2);
+  return std::string(action);
+}
 
 std::string role_label(const SemanticNode& n) {
   if (n.text_content) return "text";

@@ -148,22 +148,29 @@ AppObservationState* LocalAppSession::state(std::string_view app_key) {
   return it == states_.end() ? nullptr : &it->second;
 }
 
-SessionResult<ElementTarget> LocalAppSession::element_target(const AppInfo& app, std::uint32_t index) {
+SessionResult<const semantic::SemanticNode*> LocalAppSession::element(const AppInfo& app, std::uint32_t index) {
   const AppObservationState* s = state(apps::app_key(app));
   if (s == nullptr || !s->semantic_snapshot) return std::unexpected(SessionError::no_app_state(app.display_name));
   const auto& nodes = s->semantic_snapshot->nodes;
   const auto node = std::ranges::find(nodes, index, &semantic::SemanticNode::id);
-  const std::string which = "element index " + std::to_string(index);
   if (node == nodes.end()) {
-    return std::unexpected(
-        SessionError::invalid_action(which + " is not in the last observation of " + app.display_name));
+    return std::unexpected(SessionError::invalid_action("element index " + std::to_string(index) +
+                                                        " is not in the last observation of " + app.display_name +
+                                                        "; observe it again"));
   }
-  const auto& f = node->frame;
+  return &*node;
+}
+
+SessionResult<ElementTarget> LocalAppSession::element_target(const AppInfo& app, std::uint32_t index) {
+  const auto node = element(app, index);
+  if (!node) return std::unexpected(node.error());
+  const auto& f = (*node)->frame;
   const platform::Point centre = f ? platform::Point{f->x + f->width / 2, f->y + f->height / 2} : platform::Point{};
   if (!f || !(f->width > 0) || !(f->height > 0) || !std::isfinite(centre.x) || !std::isfinite(centre.y)) {
-    return std::unexpected(SessionError::invalid_action(which + " has no frame on screen to click"));
+    return std::unexpected(SessionError::invalid_action("element index " + std::to_string(index) +
+                                                        " has no frame on screen to click"));
   }
-  return ElementTarget{s->semantic_snapshot->pid, centre};
+  return ElementTarget{state(apps::app_key(app))->semantic_snapshot->pid, centre};
 }
 
 AppObservationState& LocalAppSession::state_for(const std::string& key) { return states_[key]; }
@@ -358,6 +365,7 @@ AppObservation LocalAppSession::assemble(Run& run, SemanticState snapshot, const
 
   AppObservationState& state = state_for(run.key);
   state.observation_token = obs.observation_token;
+  state.last_revision = obs.revision;
   state.projection = {static_cast<float>(model.width), static_cast<float>(model.height), frame.logical_width,
                       frame.logical_height, static_cast<float>(run.window.x), static_cast<float>(run.window.y)};
   state.semantic_snapshot = std::move(snapshot);

@@ -1,7 +1,10 @@
-// Events posted to one process (CGEventPostToPid).
+// Events posted to one process (CGEventPostToPid), and the shared pointer
+// they may move.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,7 +12,8 @@
 
 namespace cua::platform {
 
-enum class MouseButton { Left, Right };
+// kCGMouseButtonLeft, kCGMouseButtonRight, kCGMouseButtonCenter.
+enum class MouseButton { Left, Right, Middle };
 
 enum class Modifier { Command, Shift, Option, Control };
 
@@ -44,8 +48,19 @@ class EventPoster {
  public:
   virtual ~EventPoster() = default;
   // Each returns false when no event could be made or posted.
-  virtual bool post_mouse_click(std::int32_t pid, Point location, MouseButton button,
-                                int click_count) = 0;
+  // CGEventCreateMouseEvent down and up click_count times (kCGMouseEventClickState
+  // counting up), the modifiers held as the events' flags.
+  virtual bool post_mouse_click(std::int32_t pid, Point location, MouseButton button, int click_count,
+                                std::span<const Modifier> modifiers) = 0;
+  // CGEventCreateScrollWheelEvent in lines at location; positive lines scroll
+  // the content down (toward its end) and right.
+  virtual bool post_scroll(std::int32_t pid, Point location, int lines_down, int lines_right) = 0;
+  // CGEventCreateMouseEvent: left button down at from, dragged to to, up there.
+  virtual bool post_drag(std::int32_t pid, Point from, Point to) = 0;
+  // CGEventGetLocation(CGEventCreate(NULL)); empty when there is no pointer.
+  virtual std::optional<Point> pointer_location() = 0;
+  // CGWarpMouseCursorPosition: moves the pointer without an event.
+  virtual bool warp_pointer(Point location) = 0;
   virtual bool post_key(std::int32_t pid, const KeyCombination& key) = 0;
   // Text typed as key events (CGEventKeyboardSetUnicodeString).
   virtual bool post_text(std::int32_t pid, const std::string& utf8) = 0;

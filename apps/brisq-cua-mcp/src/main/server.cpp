@@ -1,0 +1,152 @@
+#include "server.h"
+
+#include <algorithm>
+
+#include "cua/encoding.h"
+#include "cua/json.h"
+
+namespace mcp {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kInstructions =
+    "Observe an application with get_app_state before acting on it. Actions name elements by the index the last "
+    "observation shows, or points of its image in pixels; each action answers with what changed. When an action "
+    "says to observe again, call get_app_state and retry with the new indexes.";
+
+Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+Json tool_error(const std::string& message) {
+  return Json{{"content", Json::array({text_block(message)})}, {"isError", true}};
+}
+
+bool named(const std::vector<std::string>& names, const cua::AppInfo& app) {
+  return std::ranges::any_of(names, [&](const std::string& n) { return n == app.id || n == app.display_name; });
+}
+
+// The warning an allowed elevated application carries, before the text.
+std::string with_warning(const cua::AppInfo& app, std::string text) {
+  if (app.risk != cua::AppRisk::Elevated || !app.warning) return text;
+  return *app.warning + "\n\n" + text;
+}
+
+}  // namespace
+
+Server::Server(Policy policy, std::uint32_t max_image_long)
+    : policy_(std::move(policy)), session_(max_image_long) {}
+
+std::optional<std::string> Server::answer(const LineReader::Line& line) {
+  if (line.oversized) {
+    return error_line(nullptr, code::kInvalidRequest,
+                      "Invalid Request: a message longer than " + std::to_string(kMaxMessageBytes) +
+                          " bytes was refused");
+  }
+  if (line.text.empty()) return std::nullopt;
+  auto message = parse_message(line.text);
+  if (!message) return error_line(message.error().id, message.error().code, message.error().message);
+  if (!*message) return std::nullopt;
+  return dispatch(**message);
+}
+
+std::optional<std::string> Server::dispatch(const Message& m) {
+  std::expected<Json, MessageError> result = std::unexpected(MessageError{});
+  if (m.method == "initialize") {
+    result = initialize(m.params);
+  } else if (m.method == "ping") {
+    result = Json::object();
+  } else if (m.method.starts_with("notifications/")) {
+    return std::nullopt;  // initialized, cancelled: nothing to answer
+  } else if (!initialized_) {
+    result = std::unexpected(MessageError{code::kInvalidRequest, "Invalid Request: initialize first", m.id});
+  } else if (m.method == "tools/list") {
+    result = tool_list();
+  } else if (m.method == "tools/call") {
+    result = call_tool(m);
+  } else {
+    result = std::unexpected(MessageError{code::kMethodNotFound, "Method not found: " + m.method, m.id});
+  }
+  if (m.notification) return std::nullopt;
+  if (!result) return error_line(m.id, result.error().code, result.error().message);
+  return result_line(m.id, *result);
+}
+
+Json Server::initialize(const Json& params) {
+  initialized_ = true;
+  const auto requested = params.find("protocolVersion");
+  std::string_view version = kProtocolVersions.front();
+  if (requested != params.end() && requested->is_string()) {
+    const auto known = std::ranges::find(kProtocolVersions, requested->get<std::string>());
+    if (known != kProtocolVersions.end()) version = *known;
+  }
+  return Json{{"protocolVersion", version},
+              {"capabilities", {{"tools", {{"listChanged", false}}}}},
+              {"serverInfo", {{"name", kServerName}, {"version", kServerVersion}}},
+              {"instructions", kInstructions}};
+}
+
+std::expected<Json, MessageError> Server::call_tool(const Message& m) {
+  const auto name = m.params.find("name");
+  if (name == m.params.end() || !name->is_string()) {
+    return std::unexpected(MessageError{code::kInvalidParams, "Invalid params: name must be a string", m.id});
+  }
+  if (!is_tool(name->get<std::string>())) {
+    return std::unexpected(MessageError{code::kInvalidParams, "Unknown tool: " + name->get<std::string>(), m.id});
+  }
+  const auto arguments = m.params.find("arguments");
+  const Json none = Json::object();
+  auto call = read_call(name->get<std::string>(), arguments == m.params.end() ? none : *arguments);
+  if (!call) return tool_error("invalid arguments for " + name->get<std::string>() + ": " + call.error());
+  return run(*call);
+}
+
+std::expected<cua::AppInfo, std::string> Server::permitted_app(const std::string& identifier) {
+  auto app = session_.resolve(identifier);
+  if (!app) return std::unexpected(app.error().display());
+  if (!policy_.only.empty() && !named(policy_.only, *app)) {
+    return std::unexpected(app->display_name + " is not among the applications this server was started for (--only)");
+  }
+  if (app->risk == cua::AppRisk::Forbidden) {
+    return std::unexpected(cua::AppError::not_allowed(app->display_name).display());
+  }
+  if (app->risk == cua::AppRisk::Elevated && !named(policy_.allow_elevated, *app)) {
+    return std::unexpected(app->display_name + " is an elevated-risk application; the user must start the server "
+                           "with --allow-elevated " + app->id + " to let it be used");
+  }
+  return std::move(*app);
+}
+
+Json Server::run(const ToolCall& call) {
+  if (std::holds_alternative<ListApps>(call.what)) {
+    const auto apps = session_.list_apps();
+    if (!apps) return tool_error(apps.error().display());
+    const std::string text = cua::to_json(*apps);
+    return Json{{"content", Json::array({text_block(text)})}, {"structuredContent", {{"apps", Json::parse(text)}}}};
+  }
+  const auto app = permitted_app(call.app);
+  if (!app) return tool_error(app.error());
+  if (std::holds_alternative<GetAppState>(call.what)) {
+    const auto obs = session_.get_app_state(*app, true);
+    if (!obs) return tool_error(obs.error().display());
+    const auto elapsed = session_.last_timing().value_or(cua::ObservationTiming{}).total_ms;
+    Json image{{"type", "image"}, {"data", cua::base64_encode(obs->png)}, {"mimeType", "image/png"}};
+    return Json{{"content", Json::array({std::move(image), text_block(with_warning(*app, obs->text))})},
+                {"structuredContent",
+                 {{"app", obs->app.id},
+                  {"revision", std::to_string(obs->revision)},
+                  {"width", obs->width},
+                  {"height", obs->height},
+                  {"elapsed_ms", elapsed}}}};
+  }
+  const auto outcome =
+      cua::actions::perform(session_, *app, std::get<cua::actions::Action>(call.what), [] { return false; });
+  if (!outcome) return tool_error(outcome.error().display());
+  const std::string text = outcome->changed ? outcome->observation.text : std::string("no visible change");
+  return Json{{"content", Json::array({text_block(with_warning(*app, text))})},
+              {"structuredContent",
+               {{"path", cua::actions::to_string(outcome->path)},
+                {"revision", std::to_string(outcome->observation.revision)},
+                {"changed", outcome->changed}}}};
+}
+
+}  // namespace mcp

@@ -1,0 +1,47 @@
+// The MCP server: the lifecycle (initialize, ping), tools/list and tools/call
+// over one in-process session kept for the server's whole life, so capture
+// streams, trackers and element indexes carry over from call to call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cua/local_session.h"
+#include "messages.h"
+#include "tools.h"
+
+namespace mcp {
+
+inline constexpr std::string_view kServerName = "brisq-cua-mcp";
+inline constexpr std::string_view kServerVersion = "0.1.0";
+// Newest first: an unknown requested version is answered with the first.
+inline constexpr std::array<std::string_view, 2> kProtocolVersions = {"2025-11-25", "2025-06-18"};
+
+// Which applications the user lets the server act on.
+struct Policy {
+  std::vector<std::string> allow_elevated;  // --allow-elevated ID
+  std::vector<std::string> only;            // --only ID; empty: every allowed application
+};
+
+class Server {
+ public:
+  Server(Policy policy, std::uint32_t max_image_long);
+
+  // The answer to one line of input; nothing for notifications and responses.
+  std::optional<std::string> answer(const LineReader::Line& line);
+
+ private:
+  std::optional<std::string> dispatch(const Message& message);
+  nlohmann::json initialize(const nlohmann::json& params);
+  std::expected<nlohmann::json, MessageError> call_tool(const Message& message);
+  nlohmann::json run(const ToolCall& call);
+  std::expected<cua::AppInfo, std::string> permitted_app(const std::string& identifier);
+
+  Policy policy_;
+  cua::LocalAppSession session_;
+  bool initialized_ = false;
+};
+
+}  // namespace mcp

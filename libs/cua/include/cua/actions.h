@@ -1,0 +1,114 @@
+// Acting on an application, one way for each thing. An action names its
+// target in the application's last observation in this session and is refused
+// before anything is posted when that target is stale. It prefers the
+// accessibility layer (the user's pointer, windows and keyboard focus stay
+// where they are) and only falls back to posted input, putting the pointer
+// back afterwards; then it observes the application again once the interface
+// has settled, so the caller sees what changed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cua/local_session.h"
+#include "cua/platform/input.h"
+#include "cua/session.h"
+
+namespace cua::actions {
+
+// How an action reached the application.
+enum class Path : std::uint8_t { Accessibility, Input };
+std::string_view to_string(Path path);  // "accessibility", "input"
+
+// A point of the last observation's model image, in its pixels.
+struct ImagePoint {
+  double x = 0;
+  double y = 0;
+};
+// An element index of the last observation, or a point of its image.
+using Target = std::variant<std::uint32_t, ImagePoint>;
+
+enum class Direction : std::uint8_t { Up, Down, Left, Right };
+
+struct Click {
+  Target target;
+  platform::MouseButton button = platform::MouseButton::Left;
+  int count = 1;  // 1-3
+  std::vector<platform::Modifier> modifiers;
+};
+struct TypeText {
+  std::string text;
+};
+struct PressKey {
+  std::string key;  // "cmd+a", "shift+Tab", "Return"
+};
+struct SetValue {
+  std::uint32_t index = 0;
+  std::string value;
+};
+struct SecondaryAction {
+  std::uint32_t index = 0;
+  std::string name;  // as an observation shows it ("Increment", "Show Menu")
+};
+struct Scroll {
+  Target target;
+  Direction direction = Direction::Down;
+  double pages = 1;  // above 0, at most kMaxScrollPages
+};
+struct Drag {
+  ImagePoint from;
+  ImagePoint to;
+};
+struct Paste {
+  std::string text;
+  std::string format = "text";  // "text", "html", "markdown"
+};
+using Action = std::variant<Click, TypeText, PressKey, SetValue, SecondaryAction, Scroll, Drag, Paste>;
+
+inline constexpr double kMaxScrollPages = 100;
+// Lines of a posted scroll event that make one page.
+inline constexpr int kScrollLinesPerPage = 5;
+// How long a paste leaves the payload on the pasteboard before and after it
+// posts the paste, so the target application can read it.
+inline constexpr std::chrono::milliseconds kPasteSettle{200};
+
+// When a long action must stop: its caller hung up or its deadline passed.
+using StopCheck = std::function<bool()>;
+
+// What an action did and what the application showed afterwards.
+struct Outcome {
+  Path path = Path::Input;
+  AppObservation observation;  // the verifying observation; its text is the diff
+  bool changed = false;        // the tree or the image differs from the targeted observation
+};
+
+// Checks the target against the application's last observation in `session`
+// and carries the action out, without observing again.
+SessionResult<Path> deliver(LocalAppSession& session, const AppInfo& app, const Action& action,
+                            const StopCheck& should_stop);
+
+// deliver, then the application's next observation after the interface settled.
+SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
+                               const StopCheck& should_stop);
+
+// ---- the pieces the helper's RPC methods use on their own ----------------------
+
+// "cmd+a" -> {"a", {Command}}; modifier names cmd, shift, option, alt, ctrl, control.
+std::expected<platform::KeyCombination, std::string> parse_key(std::string_view text);
+// The pid of the running application whose bundle is at app_path.
+std::expected<std::int32_t, std::string> running_app_pid(std::string_view app_path);
+// Presses a combination such as "cmd+a" in the process.
+std::expected<void, std::string> press_key(std::int32_t pid, std::string_view key);
+// Puts text on the pasteboard in the format's representation, pastes it into
+// the process's focused field and puts the user's pasteboard back exactly as it
+// was, also when stopped early.
+std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+                                       const StopCheck& should_stop);
+
+}  // namespace cua::actions

@@ -1,0 +1,340 @@
+// Each action's way to the application: the accessibility layer where it can
+// do the thing itself, posted input otherwise.
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "actions/targets.h"
+#include "cua/apps.h"
+#include "cua/platform/backend.h"
+
+namespace cua::actions {
+
+namespace p = platform;
+using detail::Observed;
+using detail::refuse;
+using semantic::SemanticNode;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTextRoles = {"AXTextArea", "AXTextField", "AXSearchField"};
+
+struct ScrollActionRow {
+  Direction direction;
+  std::array<std::string_view, 2> actions;  // by page first
+};
+constexpr std::array<ScrollActionRow, 4> kScrollActions{{
+    {Direction::Up, {"AXScrollUpByPage", "AXScrollUp"}},
+    {Direction::Down, {"AXScrollDownByPage", "AXScrollDown"}},
+    {Direction::Left, {"AXScrollLeftByPage", "AXScrollLeft"}},
+    {Direction::Right, {"AXScrollRightByPage", "AXScrollRight"}},
+}};
+
+// A scroll bar moves a tenth of its range for one page: bars tell their range, not their page.
+constexpr double kBarStepsPerRange = 10;
+
+bool offers(const SemanticNode& node, std::string_view action) {
+  return std::ranges::find(node.actions, action) != node.actions.end();
+}
+
+bool is_text_entry(const SemanticNode& node) { return std::ranges::find(kTextRoles, node.role) != kTextRoles.end(); }
+
+std::unexpected<SessionError> input_failed(std::string what) {
+  return std::unexpected(SessionError::input(InputError{InputError::Kind::Failed, std::move(what)}));
+}
+
+// Puts the user's pointer back where it was when posted input moved it.
+class PointerRestore {
+ public:
+  explicit PointerRestore(p::EventPoster& input) : input_(input), saved_(input.pointer_location()) {}
+  ~PointerRestore() {
+    if (saved_ && input_.pointer_location() != saved_) input_.warp_pointer(*saved_);
+  }
+  PointerRestore(const PointerRestore&) = delete;
+  PointerRestore& operator=(const PointerRestore&) = delete;
+
+ private:
+  p::EventPoster& input_;
+  std::optional<p::Point> saved_;
+};
+
+// An accessibility call's answer: done, not offered (try input), or a failure to report.
+enum class AxOutcome { Done, NotOffered };
+
+SessionResult<AxOutcome> judge(p::AXError error, const AppInfo& app, std::uint32_t index) {
+  switch (error) {
+    case p::ax::kSuccess: return AxOutcome::Done;
+    case p::ax::kActionUnsupported:
+    case p::ax::kAttributeUnsupported:
+    case p::ax::kNotImplemented:
+    case p::ax::kIllegalArgument: return AxOutcome::NotOffered;
+    case p::ax::kInvalidUIElement:
+      return refuse("element index " + std::to_string(index) + " of " + app.display_name +
+                    " is no longer there; observe it again");
+    case p::ax::kCannotComplete:
+      return std::unexpected(
+          SessionError::semantic(app.display_name + " is not responding to accessibility requests"));
+    default:
+      return std::unexpected(SessionError::semantic("the accessibility request to " + app.display_name +
+                                                    " failed with error " + std::to_string(error)));
+  }
+}
+
+std::optional<double> read_number(p::Accessibility& ax, const p::Element& element, std::string_view attribute) {
+  const auto r = ax.copy_attribute_value(element, attribute);
+  if (r.error != p::ax::kSuccess || !r.value) return std::nullopt;
+  const auto* n = r.value->get<p::Number>();
+  if (n == nullptr) return std::nullopt;
+  return std::visit([](auto v) { return static_cast<double>(v); }, n->value);
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  double v = 0;
+  const auto* end = text.data() + text.size();
+  if (text.empty() || std::from_chars(text.data(), end, v).ptr != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+class Deliverer {
+ public:
+  Deliverer(LocalAppSession& session, const AppInfo& app, const StopCheck& should_stop)
+      : session_(session), app_(app), should_stop_(should_stop), backend_(p::backend()) {}
+
+  SessionResult<Path> operator()(const Click& a) {
+    if (a.count < 1 || a.count > 3) return refuse("click count must be 1, 2 or 3");
+    auto observed = detail::current_observation(session_, app_, true);
+    if (!observed) return std::unexpected(observed.error());
+    if (const auto* index = std::get_if<std::uint32_t>(&a.target)) {
+      auto node = session_.element(app_, *index);
+      if (!node) return std::unexpected(node.error());
+      const bool plain = a.button == p::MouseButton::Left && a.count == 1 && a.modifiers.empty();
+      if (plain) {
+        const auto done = press(**node, *index);
+        if (!done) return std::unexpected(done.error());
+        if (*done == AxOutcome::Done) return Path::Accessibility;
+      }
+    }
+    auto at = location(*observed, a.target);
+    if (!at) return std::unexpected(at.error());
+    const PointerRestore restore(input());
+    if (!input().post_mouse_click(observed->pid, *at, a.button, a.count, a.modifiers)) {
+      return input_failed("could not post the click");
+    }
+    return Path::Input;
+  }
+
+  SessionResult<Path> operator()(const TypeText& a) {
+    if (a.text.find('\0') != std::string::npos) return refuse("text must not contain NUL characters");
+    auto observed = detail::current_observation(session_, app_, false);
+    if (!observed) return std::unexpected(observed.error());
+    const auto& nodes = observed->snapshot->nodes;
+    const auto focused = std::ranges::find_if(nodes, [](const SemanticNode& n) { return n.focused; });
+    if (focused != nodes.end() && is_text_entry(*focused)) {
+      auto done = judge(ax().set_attribute_value(focused->element, "AXSelectedText", p::Value(a.text)), app_,
+                        focused->id);
+      if (!done) return std::unexpected(done.error());
+      if (*done == AxOutcome::Done) return Path::Accessibility;
+    }
+    if (!input().post_text(observed->pid, a.text)) return input_failed("could not type the text");
+    return Path::Input;
+  }
+
+  SessionResult<Path> operator()(const PressKey& a) {
+    auto observed = detail::current_observation(session_, app_, false);
+    if (!observed) return std::unexpected(observed.error());
+    if (auto pressed = press_key(observed->pid, a.key); !pressed) {
+      return pressed.error().starts_with("invalid key") ? refuse(pressed.error()) : input_failed(pressed.error());
+    }
+    return Path::Input;
+  }
+
+  SessionResult<Path> operator()(const SetValue& a) {
+    auto observed = detail::current_observation(session_, app_, true);
+    if (!observed) return std::unexpected(observed.error());
+    auto node = session_.element(app_, a.index);
+    if (!node) return std::unexpected(node.error());
+    if (!(*node)->value_settable) return refuse("element index " + std::to_string(a.index) + " is not settable");
+    auto value = value_for(**node, a);
+    if (!value) return std::unexpected(value.error());
+    auto done = judge(ax().set_attribute_value((*node)->element, "AXValue", *value), app_, a.index);
+    if (!done) return std::unexpected(done.error());
+    if (*done == AxOutcome::NotOffered) return refuse("element index " + std::to_string(a.index) + " refused the value");
+    return Path::Accessibility;
+  }
+
+  SessionResult<Path> operator()(const SecondaryAction& a) {
+    auto observed = detail::current_observation(session_, app_, true);
+    if (!observed) return std::unexpected(observed.error());
+    auto node = session_.element(app_, a.index);
+    if (!node) return std::unexpected(node.error());
+    const auto& actions = (*node)->actions;
+    const auto found = std::ranges::find_if(
+        actions, [&](const std::string& ax) { return semantic::action_display_name(ax) == a.name || ax == a.name; });
+    if (found == actions.end()) return refuse(no_such_action(**node, a));
+    auto done = judge(ax().perform_action((*node)->element, *found), app_, a.index);
+    if (!done) return std::unexpected(done.error());
+    if (*done == AxOutcome::NotOffered) return refuse(no_such_action(**node, a));
+    return Path::Accessibility;
+  }
+
+  SessionResult<Path> operator()(const Scroll& a) {
+    if (!(a.pages > 0) || a.pages > kMaxScrollPages) return refuse("pages must be above 0 and at most 100");
+    auto observed = detail::current_observation(session_, app_, true);
+    if (!observed) return std::unexpected(observed.error());
+    if (const auto* index = std::get_if<std::uint32_t>(&a.target)) {
+      auto node = session_.element(app_, *index);
+      if (!node) return std::unexpected(node.error());
+      const auto done = scroll_by_accessibility(*observed, **node, a);
+      if (!done) return std::unexpected(done.error());
+      if (*done == AxOutcome::Done) return Path::Accessibility;
+    }
+    auto at = location(*observed, a.target);
+    if (!at) return std::unexpected(at.error());
+    const int lines = static_cast<int>(std::lround(a.pages * kScrollLinesPerPage));
+    const int sign = a.direction == Direction::Up || a.direction == Direction::Left ? -1 : 1;
+    const bool vertical = a.direction == Direction::Up || a.direction == Direction::Down;
+    const PointerRestore restore(input());
+    if (!input().post_scroll(observed->pid, *at, vertical ? sign * lines : 0, vertical ? 0 : sign * lines)) {
+      return input_failed("could not post the scroll");
+    }
+    return Path::Input;
+  }
+
+  SessionResult<Path> operator()(const Drag& a) {
+    auto observed = detail::current_observation(session_, app_, true);
+    if (!observed) return std::unexpected(observed.error());
+    auto from = detail::screen_point(*observed, a.from);
+    if (!from) return std::unexpected(from.error());
+    auto to = detail::screen_point(*observed, a.to);
+    if (!to) return std::unexpected(to.error());
+    const PointerRestore restore(input());
+    if (!input().post_drag(observed->pid, *from, *to)) return input_failed("could not post the drag");
+    return Path::Input;
+  }
+
+  SessionResult<Path> operator()(const Paste& a) {
+    auto observed = detail::current_observation(session_, app_, false);
+    if (!observed) return std::unexpected(observed.error());
+    if (auto pasted = paste(observed->pid, a.format, a.text, should_stop_); !pasted) {
+      return pasted.error().starts_with("unsupported") ? refuse(pasted.error()) : input_failed(pasted.error());
+    }
+    return Path::Input;
+  }
+
+ private:
+  p::Accessibility& ax() { return backend_->accessibility(); }
+  p::EventPoster& input() { return backend_->input(); }
+
+  // A plain click on an element the accessibility layer can press or focus itself.
+  SessionResult<AxOutcome> press(const SemanticNode& node, std::uint32_t index) {
+    if (offers(node, "AXPress")) return judge(ax().perform_action(node.element, "AXPress"), app_, index);
+    if (is_text_entry(node)) {
+      const auto settable = ax().is_attribute_settable(node.element, "AXFocused");
+      if (settable.error == p::ax::kSuccess && settable.settable) {
+        return judge(ax().set_attribute_value(node.element, "AXFocused", p::Value(true)), app_, index);
+      }
+    }
+    return AxOutcome::NotOffered;
+  }
+
+  // An element's centre, or an image point, on the screen.
+  SessionResult<p::Point> location(const Observed& observed, const Target& target) {
+    if (const auto* point = std::get_if<ImagePoint>(&target)) return detail::screen_point(observed, *point);
+    auto element = session_.element_target(app_, std::get<std::uint32_t>(target));
+    if (!element) return std::unexpected(element.error());
+    return element->centre;
+  }
+
+  // A number for elements whose value is one (sliders, steppers, scroll bars), else the text.
+  SessionResult<p::Value> value_for(const SemanticNode& node, const SetValue& a) {
+    if (!read_number(ax(), node.element, "AXValue")) return p::Value(a.value);
+    const auto number = parse_number(a.value);
+    if (!number) return refuse("element index " + std::to_string(a.index) + " takes a number, not \"" + a.value + "\"");
+    return p::Value(p::Number{*number});
+  }
+
+  std::string no_such_action(const SemanticNode& node, const SecondaryAction& a) {
+    std::string offered;
+    for (const auto& ax : node.actions) {
+      offered += (offered.empty() ? "" : ", ") + semantic::action_display_name(ax);
+    }
+    return "element index " + std::to_string(a.index) + " offers no action \"" + a.name + "\"" +
+           (offered.empty() ? std::string(" (it offers none)") : " (it offers: " + offered + ")");
+  }
+
+  // The element's own scroll actions or those of an ancestor, else the scroll
+  // bar of the nearest scroll area moved by value.
+  SessionResult<AxOutcome> scroll_by_accessibility(const Observed& observed, const SemanticNode& node,
+                                                   const Scroll& a) {
+    const auto& row = *std::ranges::find(kScrollActions, a.direction, &ScrollActionRow::direction);
+    std::vector<const SemanticNode*> chain{&node};
+    for (const auto* up : detail::ancestors(*observed.snapshot, node)) chain.push_back(up);
+    for (const SemanticNode* n : chain) {
+      for (const std::string_view action : row.actions) {
+        if (!offers(*n, action)) continue;
+        const int times = std::max(1, static_cast<int>(std::lround(a.pages)));
+        for (int i = 0; i < times; ++i) {
+          auto done = judge(ax().perform_action(n->element, action), app_, n->id);
+          if (!done || *done == AxOutcome::NotOffered) return done;
+        }
+        return AxOutcome::Done;
+      }
+    }
+    const auto area = std::ranges::find(chain, std::string_view("AXScrollArea"), &SemanticNode::role);
+    if (area == chain.end()) return AxOutcome::NotOffered;
+    return move_scroll_bar(observed, **area, a);
+  }
+
+  SessionResult<AxOutcome> move_scroll_bar(const Observed& observed, const SemanticNode& area, const Scroll& a) {
+    const bool vertical = a.direction == Direction::Up || a.direction == Direction::Down;
+    for (const SemanticNode* bar : detail::descendants(*observed.snapshot, area)) {
+      if (bar->role != "AXScrollBar" || !bar->value_settable || !bar->frame) continue;
+      if ((bar->frame->height >= bar->frame->width) != vertical) continue;
+      const auto value = read_number(ax(), bar->element, "AXValue");
+      if (!value) continue;
+      const double min = read_number(ax(), bar->element, "AXMinValue").value_or(0);
+      const double max = read_number(ax(), bar->element, "AXMaxValue").value_or(1);
+      const double sign = a.direction == Direction::Up || a.direction == Direction::Left ? -1 : 1;
+      const double next = std::clamp(*value + sign * a.pages * (max - min) / kBarStepsPerRange, std::min(min, max),
+                                     std::max(min, max));
+      return judge(ax().set_attribute_value(bar->element, "AXValue", p::Value(p::Number{next})), app_, bar->id);
+    }
+    return AxOutcome::NotOffered;
+  }
+
+  LocalAppSession& session_;
+  const AppInfo& app_;
+  const StopCheck& should_stop_;
+  std::shared_ptr<p::Backend> backend_;
+};
+
+}  // namespace
+
+std::string_view to_string(Path path) { return path == Path::Accessibility ? "accessibility" : "input"; }
+
+SessionResult<Path> deliver(LocalAppSession& session, const AppInfo& app, const Action& action,
+                            const StopCheck& should_stop) {
+  if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
+  return std::visit(Deliverer(session, app, should_stop), action);
+}
+
+SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
+                               const StopCheck& should_stop) {
+  auto path = deliver(session, app, action, should_stop);
+  if (!path) return std::unexpected(path.error());
+  AppObservationState* state = session.state(apps::app_key(app));
+  const std::uint64_t before = state != nullptr ? state->last_revision : 0;
+  // The next observation waits for the interface to settle, as after any change.
+  if (state != nullptr) state->settle_pending = true;
+  auto observation = session.get_app_state(app, false);
+  if (!observation) {
+    return std::unexpected(SessionError::semantic("the action was delivered by " + std::string(to_string(*path)) +
+                                                  " but the application could not be observed afterwards: " +
+                                                  observation.error().display()));
+  }
+  const bool changed = observation->revision != before;
+  return Outcome{*path, std::move(*observation), changed};
+}
+
+}  // namespace cua::actions

@@ -1,0 +1,91 @@
+// A paste that leaves the user's pasteboard as it found it.
+#include <algorithm>
+#include <array>
+#include <thread>
+
+#include "cua/actions.h"
+#include "cua/pasteboard.h"
+#include "cua/platform/backend.h"
+#include "cua/time.h"
+
+namespace cua::actions {
+namespace {
+
+namespace p = platform;
+
+struct FormatType {
+  std::string_view format;
+  std::string_view type;
+};
+constexpr std::array<FormatType, 3> kPasteTypes{{{"text", "public.utf8-plain-text"},
+                                                 {"html", "public.html"},
+                                                 {"markdown", "net.daringfireball.markdown"}}};
+
+// Waits in short steps; false when told to stop first.
+bool settle(const StopCheck& should_stop) {
+  constexpr std::chrono::milliseconds kStep{10};
+  const Instant end = MonotonicClock::now() + kPasteSettle;
+  while (MonotonicClock::now() < end) {
+    if (should_stop()) return false;
+    std::this_thread::sleep_for(kStep);
+  }
+  return !should_stop();
+}
+
+// Puts the saved items back however the paste ends.
+class PasteboardRestore {
+ public:
+  PasteboardRestore(p::Pasteboard& board, std::vector<p::PasteboardItem> saved)
+      : board_(board), saved_(std::move(saved)) {}
+  ~PasteboardRestore() { board_.write(saved_); }
+  PasteboardRestore(const PasteboardRestore&) = delete;
+  PasteboardRestore& operator=(const PasteboardRestore&) = delete;
+
+ private:
+  p::Pasteboard& board_;
+  std::vector<p::PasteboardItem> saved_;
+};
+
+// The user's pasteboard, complete, as items it can be written back as; a
+// clipboard that cannot be captured whole is refused before anything changes.
+std::expected<std::vector<p::PasteboardItem>, std::string> save_pasteboard(p::Pasteboard& board) {
+  auto snapshot = SystemClipboard(board).snapshot();
+  if (!snapshot) return std::unexpected(snapshot.error());
+  std::vector<p::PasteboardItem> items;
+  items.reserve(snapshot->items.size());
+  for (auto& item : snapshot->items) {
+    p::PasteboardItem& out = items.emplace_back();
+    for (auto& rep : item.representations) {
+      out.types.push_back(rep.type);
+      out.data.emplace(rep.type, std::move(rep.data));
+    }
+  }
+  return items;
+}
+
+}  // namespace
+
+std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+                                       const StopCheck& should_stop) {
+  const auto* type =
+      std::find_if(kPasteTypes.begin(), kPasteTypes.end(), [&](const auto& e) { return e.format == format; });
+  if (type == kPasteTypes.end()) return std::unexpected("unsupported paste format: " + std::string(format));
+  auto& backend = *p::backend();
+  auto saved = save_pasteboard(backend.pasteboard());
+  if (!saved) return std::unexpected(saved.error());
+
+  const PasteboardRestore restore(backend.pasteboard(), std::move(*saved));
+  const std::string type_name(type->type);
+  p::PasteboardItem payload{{type_name}, {{type_name, std::vector<std::uint8_t>(text.begin(), text.end())}}};
+  backend.pasteboard().write({payload});
+  if (!settle(should_stop)) return std::unexpected("paste cancelled before delivery");
+  if (!backend.input().post_key(pid, p::KeyCombination{"v", {p::Modifier::Command}})) {
+    return std::unexpected("could not post the paste");
+  }
+  // The application reads the pasteboard when it handles the event, so the
+  // payload stays until it has had time to; a stop now still restores.
+  if (!settle(should_stop)) return std::unexpected("paste cancelled; delivery may have occurred");
+  return {};
+}
+
+}  // namespace cua::actions

@@ -16,9 +16,9 @@ build=${CUA_FUZZ_BUILD_DIR:-build/fuzz}
 
 # The dictionary of each target's format; the stream readers' inputs fit a socket buffer.
 declare -A dict=([ipc_frames]=json [records_json]=json [json_value]=json [rpc_frames]=json
-                 [rpc_server]=json [scene]=json [png]=png [mdls]=mdls [bundle_plist]=plist)
+                 [rpc_server]=json [scene]=json [mcp_messages]=json [png]=png [mdls]=mdls [bundle_plist]=plist)
 declare -A max_len=([ipc_frames]=65536 [rpc_frames]=65536 [rpc_server]=65536 [png]=262144
-                    [scene]=65536 [ax_walk]=16384)
+                    [scene]=65536 [ax_walk]=16384 [mcp_messages]=65536)
 
 targets=()
 for source in fuzz/*.cpp; do

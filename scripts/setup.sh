@@ -20,6 +20,9 @@ packages=(
   clang-16 libclang-rt-16-dev
 )
 
+# The MCP tests run the official SDK on Node.js: Debian's when the machine has none.
+command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

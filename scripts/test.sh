@@ -10,6 +10,8 @@ bash scripts/fuzz.sh all "${CUA_FUZZ_SECONDS:-3}"
 build=${CUA_TEST_BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUA_SANITIZE=ON >/dev/null
 cmake --build "$build"
+# The MCP client tests' one dependency, the official SDK, pinned in the lockfile.
+npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j2 "$@"

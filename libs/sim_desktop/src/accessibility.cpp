@@ -20,7 +20,8 @@ std::string default_role_description(const std::string& role) {
       {"AXScrollArea", "scroll area"}, {"AXToolbar", "toolbar"}, {"AXOutline", "outline"},
       {"AXMenuBar", "menu bar"}, {"AXMenuBarItem", "menu bar item"}, {"AXGroup", "group"},
       {"AXCheckBox", "checkbox"}, {"AXSecureTextField", "secure text field"},
-      {"AXSearchField", "search text field"}, {"AXPopUpButton", "pop up button"}};
+      {"AXSearchField", "search text field"}, {"AXPopUpButton", "pop up button"}, {"AXSlider", "slider"},
+      {"AXScrollBar", "scroll bar"}, {"AXIncrementor", "stepper"}, {"AXRadioButton", "radio button"}};
   const auto it = names.find(role);
   return it == names.end() ? "unknown" : it->second;
 }

@@ -1,5 +1,5 @@
 // "CUA Synthetic Fixture": an editable rich text area holding the marker given
-// on the command line, a one-line note field, and a status label that tells whether the last paste
+// on the command line, a one-line note field, a "Copies" spin button, and a status label that tells whether the last paste
 // carried bold styling. Pastes read HTML first, then Markdown, then plain text.
 #include <gtk/gtk.h>
 
@@ -79,6 +79,10 @@ void on_activate(GtkApplication* app, gpointer user) {
   GtkWidget* note = gtk_entry_new();
   gtk_entry_set_placeholder_text(GTK_ENTRY(note), "Note");
   gtk_box_pack_start(GTK_BOX(box), note, FALSE, FALSE, 0);
+  // A number with a range, for values set and stepped through the accessibility layer.
+  GtkWidget* copies = gtk_spin_button_new_with_range(1, 10, 1);
+  gtk_widget_set_tooltip_text(copies, "Copies");
+  gtk_box_pack_start(GTK_BOX(box), copies, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);

@@ -1,0 +1,146 @@
+// The MCP server on a private X11 desktop (Xvfb, AT-SPI) with GTK applications,
+// driven by the official SDK: element actions go through the accessibility
+// layer and leave the user's pointer and active window alone.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { bin, connect, eventually, indexOf, runTool, startDesktop, textOf } from "./support.mjs";
+
+const FIXTURE = "org.brisq.cua.fixture";
+let desktop;
+let session;
+
+const call = (name, args) => session.client.callTool({ name, arguments: args });
+const inSession = (program, args) =>
+  runTool(program, args, { DISPLAY: desktop.display, DBUS_SESSION_BUS_ADDRESS: desktop.session_bus, HOME: desktop.home });
+const xdotool = (...args) => inSession("/usr/bin/xdotool", args).stdout.trim();
+
+// The window the user is in and where the user's pointer is.
+function userSide() {
+  const [x, y] = xdotool("getmouselocation", "--shell").split("\n");
+  return { active: xdotool("getactivewindow"), pointer: `${x} ${y}` };
+}
+
+// An observation whose text passes `ready` (applications lay themselves out after they start).
+async function observeUntil(app, ready) {
+  let text = "";
+  await eventually(async () => {
+    const result = await call("get_app_state", { app });
+    text = textOf(result);
+    return !result.isError && ready(text);
+  }, 60_000);
+  return text;
+}
+
+async function act(tool, args) {
+  const result = await call(tool, args);
+  assert.ok(!result.isError, `${tool}: ${textOf(result)}`);
+  return result;
+}
+
+before(async () => {
+  desktop = await startDesktop(["mousepad", "gnome-calculator", `${bin("brisq-cua-gtk-fixture")} BRISQ_MCP_FIXTURE`]);
+  const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
+    desktop.session_bus], { HOME: desktop.home });
+  assert.equal(chosen.status, 0, chosen.stderr);
+  session = await connect({ home: desktop.home });
+  // Every application up, then the user at work in mousepad: the window no action may take over.
+  await observeUntil("org.gnome.Calculator", (t) => indexOf(t, "button", "=") !== undefined);
+  await observeUntil(FIXTURE, (t) => /Copies/.test(t));
+  await observeUntil("org.xfce.mousepad", (t) => /text entry area/.test(t));
+  const mousepad = xdotool("search", "--onlyvisible", "--class", "mousepad").split("\n")[0];
+  xdotool("windowactivate", "--sync", mousepad);
+});
+
+after(async () => {
+  await session?.client.close();
+  await desktop?.stop();
+});
+
+test("7 x 6 in gnome-calculator by element clicks, read back from the diff", async () => {
+  const text = await observeUntil("org.gnome.Calculator", (t) => indexOf(t, "button", "=") !== undefined);
+  const user = userSide();
+  let last;
+  for (const key of ["7", "×", "6", "="]) {
+    const index = indexOf(text, "button", key);
+    assert.notEqual(index, undefined, `no button ${key} in\n${text}`);
+    last = await act("click", { app: "org.gnome.Calculator", element_index: index });
+    assert.equal(last.structuredContent.path, "accessibility");
+  }
+  assert.match(textOf(last), /42/);
+  assert.deepEqual(userSide(), user);
+});
+
+test("a value set and a secondary action fired in the GTK fixture", async () => {
+  const text = await observeUntil(FIXTURE, (t) => /Copies/.test(t));
+  const copies = indexOf(text, "stepper");
+  assert.notEqual(copies, undefined, text);
+  const user = userSide();
+  const set = await act("set_value", { app: FIXTURE, element_index: copies, value: "4" });
+  assert.equal(set.structuredContent.path, "accessibility");
+  assert.match(textOf(set), /stepper[^\n]* 4/);
+  const stepped = await act("perform_secondary_action", { app: FIXTURE, element_index: copies, action: "Increment" });
+  assert.match(textOf(stepped), /stepper[^\n]* 5/);
+  assert.deepEqual(userSide(), user);
+});
+
+// Screen frames of the fixture's window and of its last element of a role, from AT-SPI itself.
+function fixtureFrames(role) {
+  const code = `
+import json, pyatspi
+def find(node, role):
+    found = [node] if node.getRole() == role else []
+    for child in node:
+        if child: found += find(child, role)
+    return found
+for app in pyatspi.Registry.getDesktop(0):
+    if app and app.name == "brisq-cua-gtk-fixture":
+        window = app[0]
+        entry = find(window, getattr(pyatspi, "ROLE_${role}"))[-1]
+        box = lambda n: list(n.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+        print(json.dumps({"window": box(window), "element": box(entry)}))
+`;
+  const run = inSession("/usr/bin/python3", ["-c", code]);
+  assert.equal(run.status, 0, run.stderr);
+  return JSON.parse(run.stdout);
+}
+
+test("a coordinate click on the model image lands on the element drawn there", async () => {
+  const text = await observeUntil(FIXTURE, (t) => indexOf(t, "text entry area", "Placeholder: Note") !== undefined);
+  const note = indexOf(text, "text entry area", "Placeholder: Note");
+  const shot = await call("get_app_state", { app: FIXTURE });
+  const { window, element } = fixtureFrames("TEXT");
+  const scale = shot.structuredContent.width / window[2];
+  const x = (element[0] + element[2] / 2 - window[0]) * scale;
+  const y = (element[1] + element[3] / 2 - window[1]) * scale;
+  const pointer = userSide().pointer;
+  const clicked = await act("click", { app: FIXTURE, x, y });
+  assert.equal(clicked.structuredContent.path, "input");
+  const after = textOf(await call("get_app_state", { app: FIXTURE }));
+  assert.match(after, new RegExp(`The focused UI element is ${note} text entry area`));
+  assert.equal(userSide().pointer, pointer);
+});
+
+test("a line typed into mousepad, selected whole and replaced", async () => {
+  await observeUntil("org.xfce.mousepad", (t) => /text entry area/.test(t));
+  const area = indexOf(await observeUntil("org.xfce.mousepad", () => true), "text entry area");
+  await act("click", { app: "org.xfce.mousepad", element_index: area });
+  const typed = await act("type_text", { app: "org.xfce.mousepad", text: "first line from MCP" });
+  assert.match(textOf(typed), /first line from MCP/);
+  await act("press_key", { app: "org.xfce.mousepad", key: "ctrl+a" });
+  const replaced = await act("type_text", { app: "org.xfce.mousepad", text: "replaced" });
+  const after = await observeUntil("org.xfce.mousepad", (t) => /replaced/.test(t));
+  assert.doesNotMatch(after, /first line from MCP/);
+  assert.ok(replaced.structuredContent.changed);
+});
+
+test("a stale index after the window moved is refused with nothing posted", async () => {
+  const text = await observeUntil("org.gnome.Calculator", (t) => indexOf(t, "button", "=") !== undefined);
+  const window = xdotool("search", "--onlyvisible", "--name", "Calculator").split("\n")[0];
+  inSession("/usr/bin/xdotool", ["windowmove", "--sync", window, "40", "40"]);
+  const before = await eventually(async () => {
+    const r = await call("click", { app: "org.gnome.Calculator", element_index: indexOf(text, "button", "7") });
+    return r.isError ? r : undefined;
+  }, 10_000);
+  assert.ok(before, "the click was not refused");
+  assert.match(textOf(before), /moved, resized or closed since its last observation; observe it again/);
+});

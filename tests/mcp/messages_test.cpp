@@ -1,0 +1,71 @@
+// The stdio line reader: lines split across reads, a bounded line length with
+// longer lines skipped to their end, and the last line without a line feed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "messages.h"
+
+namespace {
+
+// A source handing out the input in pieces of `step` bytes.
+mcp::LineReader reader_over(const std::string& input, std::size_t step, std::size_t limit) {
+  auto at = std::make_shared<std::size_t>(0);
+  return mcp::LineReader(
+      [input, step, at](char* buffer, std::size_t capacity) -> long {
+        const std::size_t n = std::min({step, capacity, input.size() - *at});
+        input.copy(buffer, n, *at);
+        *at += n;
+        return static_cast<long>(n);
+      },
+      limit);
+}
+
+std::vector<std::string> read_all(mcp::LineReader reader) {
+  std::vector<std::string> out;
+  while (auto line = reader.next()) out.push_back(line->oversized ? "<oversized>" : line->text);
+  return out;
+}
+
+TEST(LineReader, SplitsLinesWhateverTheReadSizesAndSkipsOversizedOnes) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"a\nbb\n", {"a", "bb"}},
+      {"a\r\nb", {"a", "b"}},
+      {"\n\n", {"", ""}},
+      {"12345678\nok\n", {"12345678", "ok"}},            // exactly the limit
+      {"123456789\nok\n", {"<oversized>", "ok"}},        // one byte over
+      {std::string(100, 'x') + "\nok", {"<oversized>", "ok"}},
+      {std::string(100, 'x'), {"<oversized>"}},         // over the limit at the end of input
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {1u, 3u, 64u}) {
+      SCOPED_TRACE(c.input.substr(0, 20) + " step " + std::to_string(step));
+      EXPECT_EQ(read_all(reader_over(c.input, step, 8)), c.lines);
+    }
+  }
+}
+
+TEST(Messages, RequestsNotificationsAndResponsesAreToldApart) {
+  const auto request = mcp::parse_message(R"({"jsonrpc":"2.0","id":"a","method":"ping"})");
+  ASSERT_TRUE(request && *request);
+  EXPECT_FALSE((*request)->notification);
+  EXPECT_EQ((*request)->params, nlohmann::json::object());
+  const auto note = mcp::parse_message(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  ASSERT_TRUE(note && *note);
+  EXPECT_TRUE((*note)->notification);
+  const auto response = mcp::parse_message(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  ASSERT_TRUE(response);
+  EXPECT_FALSE(*response);
+  const auto bad = mcp::parse_message(R"({"jsonrpc":"2.0","id":1,"method":"x","params":[1]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, mcp::code::kInvalidParams);
+  EXPECT_EQ(bad.error().id, 1);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Shared pieces of the MCP client tests: where the programs are, a server
+// started through the official SDK, and the lines of an observation.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+export const binDir = process.env.CUA_BIN_DIR ?? new URL("../../build/release/bin", import.meta.url).pathname;
+export const bin = (name) => join(binDir, name);
+
+export function tempHome() {
+  return mkdtempSync(join(process.env.TMPDIR ?? tmpdir(), "brisq-mcp-"));
+}
+
+export function removeTree(path) {
+  rmSync(path, { recursive: true, force: true });
+}
+
+// The server as an MCP client starts it: only the environment it is given.
+export async function connect({ home, args = [], env = {} }) {
+  const transport = new StdioClientTransport({
+    command: bin("brisq-cua-mcp"),
+    args,
+    env: { HOME: home, PATH: "/usr/bin:/bin", LANG: "C.UTF-8", ...env },
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr?.on("data", (chunk) => (stderr += chunk));
+  const client = new Client({ name: "brisq-cua-tests", version: "1.0.0" });
+  await client.connect(transport);
+  return { client, transport, stderr: () => stderr };
+}
+
+export function textOf(result) {
+  return result.content.filter((c) => c.type === "text").map((c) => c.text).join("\n");
+}
+
+// The index of the first observed element whose line matches: "\t\t12 button 7, ...".
+export function indexOf(text, role, name) {
+  const escaped = role.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const pattern = new RegExp(`^\\t*(\\d+) ${escaped}(?: \\([^)]*\\))?(?: (.*))?$`);
+  for (const line of text.split("\n")) {
+    const m = pattern.exec(line);
+    if (!m) continue;
+    const first = (m[2] ?? "").split(", ")[0];
+    // A slider shows its value after its name; GTK 4 buttons may repeat theirs ("7 7").
+    if (name === undefined || first === name || first.startsWith(`${name} `)) return Number(m[1]);
+  }
+  return undefined;
+}
+
+// One of our programs by name, or any program by its absolute path.
+export function runTool(name, args, env) {
+  return spawnSync(name.startsWith("/") ? name : bin(name), args, { env: { PATH: "/usr/bin:/bin", ...env }, encoding: "utf8", timeout: 60_000 });
+}
+
+// A private X11 desktop running the given applications (argv strings), until stopped.
+export async function startDesktop(apps) {
+  const host = spawn(bin("brisq-cua-test-desktop"), apps, { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    let out = "";
+    host.stdout.on("data", (chunk) => {
+      out += chunk;
+      const end = out.indexOf("\n");
+      if (end >= 0) resolve(out.slice(0, end));
+    });
+    host.on("exit", (code) => reject(new Error(`test desktop ended with ${code}`)));
+  });
+  const desktop = JSON.parse(line);
+  desktop.stop = () =>
+    new Promise((resolve) => {
+      if (host.exitCode !== null) return resolve();
+      host.on("exit", resolve);
+      host.stdin.end();
+    });
+  return desktop;
+}
+
+export function readJson(path) {
+  return JSON.parse(readFileSync(path, "utf8"));
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Retries `attempt` until it returns something, for at most `limit` ms.
+export async function eventually(attempt, limit = 20_000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const value = await attempt();
+    if (value) return value;
+    if (Date.now() > end) return value;
+    await sleep(200);
+  }
+}

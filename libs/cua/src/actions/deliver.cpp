@@ -81,19 +81,21 @@ SessionResult<AxOutcome> judge(p::AXError error, const AppInfo& app, std::uint32
   }
 }
 
-std::optional<double> read_number(p::Accessibility& ax, const p::Element& element, std::string_view attribute) {
-  const auto r = ax.copy_attribute_value(element, attribute);
-  if (r.error != p::ax::kSuccess || !r.value) return std::nullopt;
-  const auto* n = r.value->get<p::Number>();
-  if (n == nullptr) return std::nullopt;
-  return std::visit([](auto v) { return static_cast<double>(v); }, n->value);
-}
-
 std::optional<double> parse_number(std::string_view text) {
   double v = 0;
   const auto* end = text.data() + text.size();
   if (text.empty() || std::from_chars(text.data(), end, v).ptr != end || !std::isfinite(v)) return std::nullopt;
   return v;
+}
+
+// A number attribute; some applications answer a number in text form.
+std::optional<double> read_number(p::Accessibility& ax, const p::Element& element, std::string_view attribute) {
+  const auto r = ax.copy_attribute_value(element, attribute);
+  if (r.error != p::ax::kSuccess || !r.value) return std::nullopt;
+  if (const auto* text = r.value->get<std::string>()) return parse_number(*text);
+  const auto* n = r.value->get<p::Number>();
+  if (n == nullptr) return std::nullopt;
+  return std::visit([](auto v) { return static_cast<double>(v); }, n->value);
 }
 
 class Deliverer {
@@ -248,7 +250,9 @@ class Deliverer {
 
   // A number for elements whose value is one (sliders, steppers, scroll bars), else the text.
   SessionResult<p::Value> value_for(const SemanticNode& node, const SetValue& a) {
-    if (!read_number(ax(), node.element, "AXValue")) return p::Value(a.value);
+    const auto current = ax().copy_attribute_value(node.element, "AXValue");
+    const bool numeric = current.error == p::ax::kSuccess && current.value && current.value->get<p::Number>();
+    if (!numeric) return p::Value(a.value);
     const auto number = parse_number(a.value);
     if (!number) return refuse("element index " + std::to_string(a.index) + " takes a number, not \"" + a.value + "\"");
     return p::Value(p::Number{*number});
@@ -325,6 +329,7 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
   if (!path) return std::unexpected(path.error());
   AppObservationState* state = session.state(apps::app_key(app));
   const std::uint64_t before = state != nullptr ? state->last_revision : 0;
+  const auto window_before = state != nullptr ? state->observed_window : std::nullopt;
   // The next observation waits for the interface to settle, as after any change.
   if (state != nullptr) state->settle_pending = true;
   auto observation = session.get_app_state(app, false);
@@ -333,7 +338,10 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
                                                   " but the application could not be observed afterwards: " +
                                                   observation.error().display()));
   }
-  const bool changed = observation->revision != before;
+  // A window that moved or resized changed too, though its picture and tree did not.
+  state = session.state(apps::app_key(app));
+  const bool moved = state != nullptr && state->observed_window != window_before;
+  const bool changed = observation->revision != before || moved;
   return Outcome{*path, std::move(*observation), changed};
 }
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Step latency side by side: an action plus the observation that verifies it,
+# through the MCP server (the official SDK as client), on the simulated desktop
+# and on gnome-calculator and mousepad in a private Xvfb desktop; beside it, in
+# the same run and on the same calculator, the step as Linux automation does it
+# today: dogtail (find the button by name, click, read the display back) and a
+# pyatspi walk + xdotool click + full-screen capture. STEPS (default 100) each.
+# Prints p50, p95 and max per series in milliseconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${CUA_BENCH_BUILD_DIR:-build/bench}
+steps=${STEPS:-100}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCUA_BUILD_TESTS=ON -DCUA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target brisq-cua-mcp brisq-cua-sim brisq-cua-sim-app brisq-cua-sim-open brisq-cua-sim-mdls \
+  brisq-cua-sim-screencapture brisq-cua-desktop brisq-cua-x11-open brisq-cua-clipboard-keeper brisq-cua-test-desktop
+npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
+export CUA_BIN_DIR=$PWD/$build/bin
+
+work=$(mktemp -d)
+desktop_pid=
+cleanup() {
+  [ -n "$desktop_pid" ] && { exec 3>&-; wait "$desktop_pid" 2>/dev/null || true; }
+  BRISQ_CUA_SIM_DIR="$work/sim/.brisq-cua-sim" "$CUA_BIN_DIR/brisq-cua-sim" shutdown >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+stats() {  # name, then "step_ms=<ms> ..." lines on standard input
+  grep -o 'step_ms=[0-9.]*' | cut -d= -f2 | sort -n | awk -v name="$1" '{ v[NR] = $1 } END {
+    n = NR
+    printf "%-34s p50 %7.1f  p95 %7.1f  max %7.1f  (n=%d)\n", name, v[int((n + 1) / 2)], v[int(0.95 * n + 0.999)], v[n], n }'
+}
+
+# The simulated desktop.
+mkdir -p "$work/sim"
+export BRISQ_CUA_SIM_DIR="$work/sim/.brisq-cua-sim"
+"$CUA_BIN_DIR/brisq-cua-sim" init tests/mcp/panel-scene.json >/dev/null
+HOME="$work/sim" node bench/step_latency.mjs simulated "$steps" >"$work/simulated.txt"
+unset BRISQ_CUA_SIM_DIR
+
+# The Xvfb desktop, kept up until its standard input (descriptor 3 here) closes.
+mkfifo "$work/host-in"
+"$CUA_BIN_DIR/brisq-cua-test-desktop" mousepad gnome-calculator <"$work/host-in" >"$work/host-out" &
+desktop_pid=$!
+exec 3>"$work/host-in"
+for _ in $(seq 600); do [ -s "$work/host-out" ] && break; sleep 0.1; done
+read -r described <"$work/host-out"
+field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$described" "$1"; }
+home=$(field home) display=$(field display) bus=$(field session_bus)
+HOME=$home "$CUA_BIN_DIR/brisq-cua-desktop" use x11 --display "$display" --session-bus "$bus" >/dev/null
+sleep 3  # the applications lay out their windows
+HOME=$home node bench/step_latency.mjs calculator "$steps" >"$work/calculator.txt"
+HOME=$home node bench/step_latency.mjs mousepad "$steps" >"$work/mousepad.txt"
+for peer in dogtail pyatspi; do
+  HOME=$home DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus /usr/bin/python3 bench/peers/step_peers.py "$peer" "$steps" \
+    >"$work/$peer.txt"
+done
+
+echo "step = action + verifying observation (ours) / click + display read (peers), milliseconds"
+stats "simulated desktop, click (MCP)" <"$work/simulated.txt"
+stats "gnome-calculator, click (MCP)" <"$work/calculator.txt"
+stats "mousepad, type_text (MCP)" <"$work/mousepad.txt"
+stats "gnome-calculator, dogtail" <"$work/dogtail.txt"
+stats "gnome-calculator, pyatspi+xdotool+xwd" <"$work/pyatspi.txt"
+echo "paths taken (ours): $(cat "$work"/simulated.txt "$work"/calculator.txt "$work"/mousepad.txt | grep -o 'path=[a-z]*' | sort | uniq -c | tr '\n' ' ')"

@@ -329,7 +329,8 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
   if (!path) return std::unexpected(path.error());
   AppObservationState* state = session.state(apps::app_key(app));
   const std::uint64_t before = state != nullptr ? state->last_revision : 0;
-  const auto window_before = state != nullptr ? state->observed_window : std::nullopt;
+  const bool had_window = state != nullptr && state->observed_window.has_value();
+  const ApplicationCaptureKey window_before = had_window ? *state->observed_window : ApplicationCaptureKey{};
   // The next observation waits for the interface to settle, as after any change.
   if (state != nullptr) state->settle_pending = true;
   auto observation = session.get_app_state(app, false);
@@ -340,7 +341,8 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
   }
   // A window that moved or resized changed too, though its picture and tree did not.
   state = session.state(apps::app_key(app));
-  const bool moved = state != nullptr && state->observed_window != window_before;
+  const bool moved = state != nullptr && had_window &&
+                     !(state->observed_window.has_value() && *state->observed_window == window_before);
   const bool changed = observation->revision != before || moved;
   return Outcome{*path, std::move(*observation), changed};
 }

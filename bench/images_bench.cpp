@@ -192,7 +192,7 @@ void BM_StreamFrame_Total(benchmark::State& state) {
   for (auto _ : state) {
     bgra_to_rgba(in.stream_bgra, rgba);
     auto png = cua::encode_rgba_png(rgba, kViewWidth, kViewHeight);
-    cua::Frame frame{std::move(*png), kViewWidth, kViewHeight, kViewWidth, kViewHeight, 1.0f};
+    cua::Frame frame{std::move(*png), kViewWidth, kViewHeight, kViewWidth, kViewHeight, 1.0f, nullptr};
     bytes = frame.png.size();
     benchmark::DoNotOptimize(frame);
   }

@@ -264,7 +264,7 @@ cua::Frame frame_of(std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4, 0x80);
   auto png = cua::encode_rgba_png(rgba, w, h);
   EXPECT_TRUE(png);
-  return {*png, w, h, static_cast<float>(w), static_cast<float>(h), 1.0f};
+  return {*png, w, h, static_cast<float>(w), static_cast<float>(h), 1.0f, nullptr};
 }
 
 TEST(FrameCheck, EachFaultHasItsMessage) {

@@ -155,6 +155,8 @@ class LocalAppSession : public AppSessionApi {
   AppObservation assemble(Run& run, semantic::SemanticState snapshot, const Frame& frame, ModelView model,
                           std::string text);
   std::expected<Frame, SessionError> capture_frame(Run& run);
+  // The model view; a frame captured here as pixels gets its PNG encoded beside it.
+  std::expected<ModelView, SessionError> model_view(Frame& frame) const;
   std::optional<Frame> persistent_frame(Run& run);
   std::expected<void, SessionError> check_coherence(Run& run, const semantic::SemanticState& snapshot);
   std::uint64_t elapsed_ms(Instant start) const;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ struct ModelView {
   [[nodiscard]] std::string data_url() const;
 };
 
+// A decoded image: tightly packed 8-bit RGBA rows, top to bottom.
+struct RgbaImage {
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 struct Frame {
   std::vector<std::uint8_t> png;  // 8-bit RGBA PNG
   std::uint32_t width = 0;        // pixels
@@ -27,6 +35,9 @@ struct Frame {
   float logical_width = 0;        // points
   float logical_height = 0;
   float scale = 0;                // pixels per point
+  // The captured pixels, when this process captured them itself: the model view is
+  // then made from them, never by decoding png (which may still be empty).
+  std::shared_ptr<const RgbaImage> pixels;
 
   // The image the model receives: point size, capped to max_image_long (0 = no cap).
   // Never fails: whatever cannot be decoded, resized or encoded yields a copy of png.
@@ -41,6 +52,11 @@ struct Frame {
   // Nearly uniform below the top 18 rows of the thumbnail while the top band has detail.
   [[nodiscard]] bool has_large_uniform_content_region() const;
 };
+
+// For a frame captured in this process (pixels held, png still empty): encodes the
+// frame's PNG and makes the model view from the same pixels side by side; when no
+// resize is needed the model view is the frame's PNG, encoded once.
+std::expected<ModelView, ScreenError> encode_frame_with_model_view(Frame& frame, std::uint32_t max_image_long);
 
 // Tightly packed 8-bit RGBA rows to a PNG (fast compression, adaptive filters).
 std::expected<std::vector<std::uint8_t>, ScreenError> encode_rgba_png(
@@ -58,13 +74,6 @@ struct ImageSize {
 };
 ImageSize model_view_size(float logical_width, float logical_height, std::uint32_t width, std::uint32_t height,
                           std::uint32_t max_image_long);
-
-// A decoded image: tightly packed 8-bit RGBA rows, top to bottom.
-struct RgbaImage {
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 // Decodes any PNG (8/16-bit, RGB/RGBA/grey/grey+alpha/palette, interlaced) to 8-bit
 // RGBA, or says why it cannot: bytes that are not a PNG, a damaged file, or an image

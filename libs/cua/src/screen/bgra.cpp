@@ -40,4 +40,17 @@ std::expected<std::vector<std::uint8_t>, ScreenError> encode_bgra_png(const std:
   return std::move(*png);
 }
 
+RgbaImage bgra_to_rgba(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
+                       std::size_t bytes_per_row) {
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  image.pixels.resize(row_bytes * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    bgra_row_to_rgba(bgra + y * bytes_per_row, image.pixels.data() + y * row_bytes, row_bytes);
+  }
+  return image;
+}
+
 }  // namespace cua::screen

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cua/errors.h"
+#include "cua/screen.h"
 
 namespace cua::screen {
 
@@ -16,5 +17,8 @@ namespace cua::screen {
 std::expected<std::vector<std::uint8_t>, ScreenError> encode_bgra_png(const std::uint8_t* bgra, std::uint32_t width,
                                                                       std::uint32_t height,
                                                                       std::size_t bytes_per_row);
+
+// The same rows as one tightly packed RGBA image.
+RgbaImage bgra_to_rgba(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::size_t bytes_per_row);
 
 }  // namespace cua::screen

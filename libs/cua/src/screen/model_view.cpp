@@ -10,6 +10,7 @@
 #include "screen/png_reader.h"
 #include "screen/png_writer.h"
 #include "screen/resample.h"
+#include "screen/workers.h"
 
 namespace cua {
 
@@ -53,28 +54,46 @@ ImageSize model_view_size(float logical_width, float logical_height, std::uint32
 namespace screen {
 namespace {
 
-// Decode, resample and encode in one pass over the rows: each decoded row feeds the
-// vertical taps, each resampled row goes straight to the PNG writer's filter.
+// Resample and encode in one pass over the rows: each source row feeds the vertical
+// taps, each resampled row goes straight to the PNG writer's filter.
+std::optional<std::vector<std::uint8_t>> downscale_rows(std::uint32_t width, std::uint32_t height, ImageSize target,
+                                                        FunctionRef<const std::uint8_t*()> next_row,
+                                                        FunctionRef<void(std::uint32_t)> hold_rows) {
+  auto writer = PngRgbaWriter::create(target.width, target.height);
+  if (!writer) return std::nullopt;
+  TriangleResampler resampler(width, height, target.width, target.height);
+  hold_rows(resampler.source_rows_held());
+  const std::uint8_t* prev = nullptr;
+  const bool complete = resampler.run(next_row, [&](const std::uint8_t* row) {
+    writer->add_row(row, prev);
+    prev = row;
+  });
+  if (!complete) return std::nullopt;
+  auto encoded = writer->finish();
+  if (!encoded) return std::nullopt;
+  return std::move(*encoded);
+}
+
+// The PNG decoded row by row as the resampler asks for it.
 std::optional<std::vector<std::uint8_t>> downscale_png(std::span<const std::uint8_t> png, ImageSize target) {
   // A target beyond what the decoder may hold (a frame whose sizes do not describe its
   // PNG) is not attempted.
   if (std::uint64_t{target.width} * target.height * 4 > kDecodeLimitBytes) return std::nullopt;
   auto reader = PngRowReader::open(png);
   if (!reader) return std::nullopt;
-  auto writer = PngRgbaWriter::create(target.width, target.height);
-  if (!writer) return std::nullopt;
-  TriangleResampler resampler(reader->width(), reader->height(), target.width, target.height);
-  reader->hold_rows(resampler.source_rows_held());
-  const std::uint8_t* prev = nullptr;
-  const bool complete = resampler.run([&] { return reader->next_row(); },
-                                      [&](const std::uint8_t* row) {
-                                        writer->add_row(row, prev);
-                                        prev = row;
-                                      });
-  if (!complete) return std::nullopt;
-  auto encoded = writer->finish();
-  if (!encoded) return std::nullopt;
-  return std::move(*encoded);
+  return downscale_rows(reader->width(), reader->height(), target, [&] { return reader->next_row(); },
+                        [&](std::uint32_t rows) { reader->hold_rows(rows); });
+}
+
+// The captured pixels themselves: nothing to decode.
+std::optional<std::vector<std::uint8_t>> downscale_pixels(const RgbaImage& image, ImageSize target) {
+  const std::size_t stride = std::size_t{image.width} * 4;
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != stride * image.height) return std::nullopt;
+  std::uint32_t y = 0;
+  return downscale_rows(
+      image.width, image.height, target,
+      [&]() -> const std::uint8_t* { return y < image.height ? image.pixels.data() + stride * y++ : nullptr; },
+      [](std::uint32_t) {});
 }
 
 }  // namespace
@@ -84,13 +103,33 @@ ModelView Frame::prepare_for_model(std::uint32_t max_image_long) const {
   const ImageSize target = model_view_size(logical_width, logical_height, width, height, max_image_long);
   if (target.width != width || target.height != height) {
     try {
-      if (auto scaled = screen::downscale_png(png, target)) {
-        return ModelView{std::move(*scaled), target.width, target.height};
-      }
+      auto scaled = pixels ? screen::downscale_pixels(*pixels, target) : screen::downscale_png(png, target);
+      if (scaled) return ModelView{std::move(*scaled), target.width, target.height};
     } catch (const std::bad_alloc&) {  // like any other failure: the frame's own bytes
     }
   }
   return ModelView{png, width, height};
+}
+
+std::expected<ModelView, ScreenError> encode_frame_with_model_view(Frame& frame, std::uint32_t max_image_long) {
+  if (!frame.pixels) return std::unexpected(ScreenError::encode("the frame holds no captured pixels"));
+  const ImageSize target = model_view_size(frame.logical_width, frame.logical_height, frame.width, frame.height,
+                                           max_image_long);
+  const bool resized = target.width != frame.width || target.height != frame.height;
+  std::expected<std::vector<std::uint8_t>, ScreenError> png = std::unexpected(ScreenError::encode("not encoded"));
+  ModelView model;
+  screen::Workers::shared().run(resized ? 2 : 1, [&](std::size_t task) {
+    if (task == 0) {
+      png = encode_rgba_png(frame.pixels->pixels, frame.width, frame.height);
+    } else {
+      model = frame.prepare_for_model(max_image_long);
+    }
+  });
+  if (!png) return std::unexpected(png.error());
+  frame.png = std::move(*png);
+  // Unresized, or a resize that failed: the frame's own bytes, as prepare_for_model gives them.
+  if (!resized || model.png.empty()) return ModelView{frame.png, frame.width, frame.height};
+  return model;
 }
 
 std::string ModelView::data_url() const {

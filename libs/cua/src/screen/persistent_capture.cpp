@@ -1,5 +1,5 @@
 // The module's side of the persistent stream: owns one boundary handle and
-// turns its raw B, G, R, A frames into PNG frames.
+// turns its raw B, G, R, A frames into RGBA pixels and PNG frames.
 #include <string>
 
 #include "cua/capture.h"
@@ -27,6 +27,16 @@ std::expected<PersistentApplicationCapture, ScreenError> PersistentApplicationCa
 
 std::expected<Frame, ScreenError> PersistentApplicationCapture::next_frame(std::uint32_t timeout_ms,
                                                                            bool require_newer) {
+  auto frame = next_frame_pixels(timeout_ms, require_newer);
+  if (!frame) return frame;
+  auto png = encode_rgba_png(frame->pixels->pixels, frame->width, frame->height);
+  if (!png) return std::unexpected(png.error());
+  frame->png = std::move(*png);
+  return frame;
+}
+
+std::expected<Frame, ScreenError> PersistentApplicationCapture::next_frame_pixels(std::uint32_t timeout_ms,
+                                                                                  bool require_newer) {
   std::uint8_t* bytes = nullptr;
   std::size_t length = 0;
   std::uint32_t width = 0, height = 0;
@@ -42,10 +52,8 @@ std::expected<Frame, ScreenError> PersistentApplicationCapture::next_frame(std::
     return std::unexpected(ScreenError::capture("ScreenCaptureKit frame has " + std::to_string(length) +
                                                 " bytes, expected " + std::to_string(expected)));
   }
-  auto png = screen::encode_bgra_png(bytes, width, height, std::size_t{width} * 4);
-  if (!png) return std::unexpected(png.error());
   Frame frame;
-  frame.png = std::move(*png);
+  frame.pixels = std::make_shared<const RgbaImage>(screen::bgra_to_rgba(bytes, width, height, std::size_t{width} * 4));
   frame.width = width;
   frame.height = height;
   frame.logical_width = static_cast<float>(width);

@@ -197,7 +197,8 @@ PngRgbaWriter::PngRgbaWriter(std::uint32_t width, std::uint32_t height)
       height_(height),
       filtered_size_(static_cast<std::size_t>(height) * (1 + static_cast<std::size_t>(width) * kBpp)),
       filtered_(ScratchRole::Filtered, filtered_size_),
-      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(4 * static_cast<std::size_t>(width) * kBpp)) {}
+      scratch_(std::make_unique_for_overwrite<std::uint8_t[]>(4 * static_cast<std::size_t>(width) * kBpp)),
+      deflater_(std::make_unique<StripDeflater>(filtered_size_)) {}
 
 namespace {
 
@@ -227,6 +228,7 @@ void PngRgbaWriter::add_row(const std::uint8_t* row, const std::uint8_t* prev) {
   filter_row_adaptive({row, n}, prev != nullptr ? std::span<const std::uint8_t>(prev, n) : std::span<const std::uint8_t>(),
                       out, scratch_.get());
   ++next_row_;
+  deflater_->advance({filtered_.data(), filtered_size_}, static_cast<std::size_t>(next_row_) * (n + 1));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::finish() {
@@ -255,7 +257,7 @@ std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::assemble() 
   // IDAT: length and type now, the zlib stream appended behind them, then its CRC.
   const std::size_t idat = png.size() - 8;
   std::memcpy(png.data() + idat + 4, "IDAT", 4);
-  if (auto appended = append_zlib_fast({filtered_.data(), filtered_size_}, png); !appended) {
+  if (auto appended = deflater_->finish({filtered_.data(), filtered_size_}, png); !appended) {
     return std::unexpected(appended.error());
   }
   const std::size_t z_size = png.size() - idat - 8;
@@ -266,6 +268,7 @@ std::expected<std::vector<std::uint8_t>, std::string> PngRgbaWriter::assemble() 
           crc32_of(std::span<const std::uint8_t>(png.data() + idat + 4, z_size + 4)));
   put_chunk(png.data() + idat + 12 + z_size, "IEND", nullptr, 0);
   // Release the working buffers at once; the writer is spent.
+  deflater_.reset();
   filtered_ = ScratchLease();
   scratch_.reset();
   return png;

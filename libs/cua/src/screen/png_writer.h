@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "screen/scratch.h"
+#include "screen/zlib_codec.h"
 
 namespace cua::screen {
 
@@ -53,6 +54,7 @@ class PngRgbaWriter {
   std::size_t filtered_size_;                   // height * (1 + width * 4)
   ScratchLease filtered_;                       // the zlib input: filter type byte + filtered row, per row
   std::unique_ptr<std::uint8_t[]> scratch_;     // the four candidate filterings of one row
+  std::unique_ptr<StripDeflater> deflater_;     // compresses finished strips of filtered_ meanwhile
 };
 
 // Whole-image convenience over PngRgbaWriter.

@@ -259,8 +259,9 @@ std::optional<Frame> LocalAppSession::persistent_frame(Run& run) {
     }
     state.persistent_capture.emplace(AppObservationState::HeldCapture{std::move(*started), key});
   }
-  auto frame = state.persistent_capture->capture.next_frame(run.settle ? kSettledFrameWaitMs : kFrameWaitMs,
-                                                            run.settle);
+  // Pixels only: the PNG is encoded beside the model view, which is made from these pixels.
+  auto frame = state.persistent_capture->capture.next_frame_pixels(run.settle ? kSettledFrameWaitMs : kFrameWaitMs,
+                                                                   run.settle);
   if (frame) return std::move(*frame);
   events::emit(kTarget, events::Level::Debug, "persistent application frame unavailable",
                {{"key", key.debug_string()}, {"error", frame.error().display()}});
@@ -282,6 +283,13 @@ std::expected<Frame, SessionError> LocalAppSession::capture_frame(Run& run) {
   }
   return std::unexpected(
       SessionError::capture(run.app.display_name + " has no coherent application-scoped background capture source"));
+}
+
+std::expected<ModelView, SessionError> LocalAppSession::model_view(Frame& frame) const {
+  if (!frame.png.empty()) return frame.prepare_for_model(max_image_long_);
+  auto model = encode_frame_with_model_view(frame, max_image_long_);
+  if (!model) return std::unexpected(SessionError::capture(model.error().display()));
+  return std::move(*model);
 }
 
 std::expected<void, SessionError> LocalAppSession::check_coherence(Run& run, const SemanticState& snapshot) {
@@ -405,7 +413,6 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   if (const auto checked = check_frame(*frame); !checked) {
     return std::unexpected(SessionError::capture(checked.error()));
   }
-  emit_capture_diagnostics(run.app, *frame);
   if (auto coherent = check_coherence(run, *snapshot); !coherent) {
     if (!allow_retry) return std::unexpected(coherent.error());
     events::emit(kTarget, events::Level::Debug,
@@ -414,12 +421,14 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   }
 
   marks.capture = elapsed_ms(start);
-  ModelView model = frame->prepare_for_model(max_image_long_);
+  auto model = model_view(*frame);
+  if (!model) return std::unexpected(model.error());
+  emit_capture_diagnostics(run.app, *frame);
   marks.model_view = elapsed_ms(start);
   std::string text = state_for(run.key).tracker.observe_region(*snapshot, disable_diff);
   marks.render = elapsed_ms(start);
 
-  AppObservation obs = assemble(run, std::move(*snapshot), *frame, std::move(model), std::move(text));
+  AppObservation obs = assemble(run, std::move(*snapshot), *frame, std::move(*model), std::move(text));
   last_timing_ = marks.timing(elapsed_ms(start));
   report_timing(run.app, *last_timing_);
   obs.is_frontmost = apps::app_is_frontmost(run.app);

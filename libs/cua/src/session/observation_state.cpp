@@ -90,6 +90,16 @@ void AppObservationState::reset_after_failure(Instant now) {
 }
 
 std::expected<void, std::string> check_frame(const Frame& frame) {
+  // Pixels captured here have no PNG yet (it is encoded with the model view): their
+  // geometry is what there is to check, and nothing needs decoding.
+  if (frame.pixels && frame.png.empty()) {
+    if (frame.width == 0 || frame.height == 0 || frame.pixels->width != frame.width ||
+        frame.pixels->height != frame.height || !positive_finite(frame.logical_width) ||
+        !positive_finite(frame.logical_height) || !positive_finite(frame.scale)) {
+      return std::unexpected("capture returned an empty frame or invalid geometry");
+    }
+    return {};
+  }
   if (frame.png.empty() || frame.width == 0 || frame.height == 0 || !positive_finite(frame.logical_width) ||
       !positive_finite(frame.logical_height) || !positive_finite(frame.scale)) {
     return std::unexpected("capture returned an empty frame or invalid geometry");

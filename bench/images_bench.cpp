@@ -1,12 +1,13 @@
 // The image path on a UI-like Retina screenshot drawn by the benchmark itself:
 // the model view (2880x1800 to 1280x800: decode, resize, encode, and the fused total),
 // one 1280x800 BGRA stream frame to an RGBA PNG (swap and encode), and the three quality
-// measures on a 1440x900 frame. Single-threaded.
+// measures on a 1440x900 frame. Encodes of more than 2 MiB of filtered data use every core.
 //
 // CUA_BENCH_SCREENSHOT=path.png replaces the drawn 2880x1800 screenshot with a file, and
 // CUA_BENCH_FRAME=path.bgra the drawn stream frame with 1280x800 raw BGRA bytes (for
 // example the inputs of a peer measurement), so both work on the same bytes.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "screen/png_reader.h"
 #include "screen/png_writer.h"
 #include "screen/resample.h"
+#include "screen/deflate_join.h"
 #include "screen/zlib_codec.h"
 #include "ui_screenshot.h"
 
@@ -185,6 +187,38 @@ void BM_StreamFrame_Deflate(benchmark::State& state) {
   state.counters["zlib_bytes"] = static_cast<double>(z.size());
 }
 
+// The same data on one thread: what the strips are measured against.
+void BM_StreamFrame_DeflateOneThread(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::vector<std::uint8_t> rgba;
+  bgra_to_rgba(in.stream_bgra, rgba);
+  const auto rows = filtered_rows(rgba, kViewWidth, kViewHeight);
+  std::vector<std::uint8_t> z;
+  for (auto _ : state) {
+    z.clear();
+    if (!cua::screen::append_zlib_single(rows, z)) state.SkipWithError("deflate failed");
+    benchmark::DoNotOptimize(z.data());
+  }
+  state.counters["zlib_bytes"] = static_cast<double>(z.size());
+}
+
+// The price of joining strips: finding the final block of one compressed 1 MiB strip.
+void BM_StreamFrame_StripWalk(benchmark::State& state) {
+  const Inputs& in = inputs();
+  std::vector<std::uint8_t> rgba;
+  bgra_to_rgba(in.stream_bgra, rgba);
+  const auto rows = filtered_rows(rgba, kViewWidth, kViewHeight);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  std::vector<std::uint8_t> strip(libdeflate_deflate_compress_bound(c, cua::screen::kStripBytes));
+  strip.resize(libdeflate_deflate_compress(c, rows.data(), cua::screen::kStripBytes, strip.data(), strip.size()));
+  libdeflate_free_compressor(c);
+  for (auto _ : state) {
+    auto found = cua::screen::find_final_block(strip);
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["strip_bytes"] = static_cast<double>(strip.size());
+}
+
 void BM_StreamFrame_Total(benchmark::State& state) {
   const Inputs& in = inputs();
   std::size_t bytes = 0;
@@ -224,6 +258,9 @@ BENCHMARK(BM_ModelView_Total)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFrame_Swap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFrame_Filter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFrame_Deflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFrame_DeflateOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamFrame_DeflateOneThread)->Unit(benchmark::kMillisecond)->Threads(2)->UseRealTime();
+BENCHMARK(BM_StreamFrame_StripWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamFrame_Total)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quality_DetailScore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Quality_Degraded)->Unit(benchmark::kMillisecond);

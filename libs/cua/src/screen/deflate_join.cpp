@@ -12,6 +12,7 @@ namespace {
 constexpr unsigned kMaxCodeBits = 15;
 constexpr std::uint16_t kInvalid = 0xFFFF;
 constexpr std::uint16_t kEndOfBlock = 256;
+constexpr std::uint32_t kInvalidEntry = 0xFFFFFFFF;
 
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
@@ -39,7 +40,10 @@ class BitReader {
       ++next_;
       count_ += 8;
     }
+    // Far past the end: whatever the zeros decode to, the stream is incomplete.
+    if (next_ > data_.size() + 16) overrun_ = true;
   }
+  [[nodiscard]] bool overrun() const { return overrun_; }
   // At most 32 bits; refills first.
   std::uint32_t take(unsigned n) {
     if (count_ < n) refill();
@@ -56,6 +60,8 @@ class BitReader {
     buffer_ >>= n;
     count_ -= n;
   }
+  // The next bits as they stand; refill() first makes at least 56 of them valid.
+  [[nodiscard]] std::uint64_t bits() const { return buffer_; }
   [[nodiscard]] std::size_t position() const { return next_ * 8 - count_; }
   [[nodiscard]] bool past_end() const { return position() > data_.size() * 8; }
   // Moves to a byte position (the reader is then byte aligned).
@@ -70,13 +76,16 @@ class BitReader {
   std::size_t next_ = 0;
   std::uint64_t buffer_ = 0;
   unsigned count_ = 0;
+  bool overrun_ = false;
 };
 
 // A canonical Huffman code as one lookup table indexed by the next `bits`
-// input bits: entry = symbol | length << 9.
+// input bits: entry = symbol | (code length + the symbol's extra bits) << 9, so
+// one drop passes over a symbol and its extra bits together.
 class HuffmanTable {
  public:
-  bool build(std::span<const std::uint8_t> lengths) {
+  bool build(std::span<const std::uint8_t> lengths, std::span<const std::uint8_t> extra = {},
+             std::size_t first_extra = 0) {
     std::array<std::uint16_t, kMaxCodeBits + 1> count{};
     for (const auto l : lengths) ++count[l];
     count[0] = 0;
@@ -88,7 +97,7 @@ class HuffmanTable {
       }
     }
     if (bits_ == 0) {  // no codes at all: a block without matches has no distances
-      table_.assign(1, kInvalid);
+      table_.assign(1, kInvalidEntry);
       return true;
     }
     std::array<std::uint32_t, kMaxCodeBits + 2> next_code{};
@@ -98,27 +107,30 @@ class HuffmanTable {
       next_code[l] = code;
       if (code + count[l] > (1u << l)) return false;  // over-subscribed
     }
-    table_.assign(std::size_t{1} << bits_, kInvalid);
+    table_.assign(std::size_t{1} << bits_, kInvalidEntry);
     for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
       const unsigned l = lengths[symbol];
       if (l == 0) continue;
       std::uint32_t reversed = 0;
       for (std::uint32_t c = next_code[l]++, i = 0; i < l; ++i, c >>= 1) reversed = (reversed << 1) | (c & 1);
-      const auto entry = static_cast<std::uint16_t>(symbol | (l << 9));
+      const unsigned more = symbol >= first_extra && symbol - first_extra < extra.size() ? extra[symbol - first_extra] : 0;
+      const auto entry = static_cast<std::uint32_t>(symbol | ((l + more) << 9));
       for (std::size_t at = reversed; at < table_.size(); at += std::size_t{1} << l) table_[at] = entry;
     }
     return true;
   }
-  // The next symbol, or kInvalid for a code the table does not hold.
+  // The entry the next bits select; the reader must hold at least `bits_` of them.
+  [[nodiscard]] std::uint32_t lookup(std::uint64_t bits) const { return table_[bits & ((1u << bits_) - 1)]; }
+  // The next symbol (without extra bits), or kInvalid for a code the table does not hold.
   std::uint16_t decode(BitReader& in) const {
-    const std::uint16_t entry = table_[in.peek(bits_)];
-    if (entry == kInvalid) return kInvalid;
+    const std::uint32_t entry = table_[in.peek(bits_)];
+    if (entry == kInvalidEntry) return kInvalid;
     in.drop(entry >> 9);
     return entry & 0x1FF;
   }
 
  private:
-  std::vector<std::uint16_t> table_;
+  std::vector<std::uint32_t> table_;
   unsigned bits_ = 0;
 };
 
@@ -135,7 +147,7 @@ bool read_fixed_codes(Codes& codes) {
   std::fill(lengths.begin() + 280, lengths.end(), 8);
   std::array<std::uint8_t, 32> distances{};
   distances.fill(5);
-  return codes.literal_length.build(lengths) && codes.distance.build(distances);
+  return codes.literal_length.build(lengths, kLengthExtra, 257) && codes.distance.build(distances, kDistanceExtra);
 }
 
 bool read_dynamic_codes(BitReader& in, Codes& codes) {
@@ -169,22 +181,32 @@ bool read_dynamic_codes(BitReader& in, Codes& codes) {
     i += repeat;
   }
   if (lengths[kEndOfBlock] == 0) return false;
-  return codes.literal_length.build(std::span(lengths).first(literal_count)) &&
-         codes.distance.build(std::span(lengths).subspan(literal_count, distance_count));
+  return codes.literal_length.build(std::span(lengths).first(literal_count), kLengthExtra, 257) &&
+         codes.distance.build(std::span(lengths).subspan(literal_count, distance_count), kDistanceExtra);
 }
 
-// Walks one compressed block's symbols up to its end-of-block code.
+// Walks one compressed block's symbols up to its end-of-block code. A length
+// code with its extra bits (at most 15 + 5) and a distance code with its extra
+// bits (at most 15 + 13) fit the 56 bits one refill guarantees.
 bool skip_symbols(BitReader& in, const Codes& codes) {
   for (;;) {
-    const std::uint16_t symbol = codes.literal_length.decode(in);
-    if (symbol == kInvalid || in.past_end()) return false;
+    in.refill();
+    if (in.overrun()) return false;
+    const std::uint32_t entry = codes.literal_length.lookup(in.bits());
+    if (entry == kInvalidEntry) return false;
+    const unsigned symbol = entry & 0x1FF;
+    if (symbol == kEndOfBlock) {
+      in.drop((entry >> 9) & 0x3F);
+      return !in.past_end();
+    }
+    if (symbol > 285) return false;
+    in.drop((entry >> 9) & 0x3F);
     if (symbol < kEndOfBlock) continue;
-    if (symbol == kEndOfBlock) return true;
-    if (symbol - 257u >= kLengthExtra.size()) return false;
-    in.take(kLengthExtra[symbol - 257]);
-    const std::uint16_t distance = codes.distance.decode(in);
-    if (distance == kInvalid || distance >= kDistanceExtra.size()) return false;
-    in.take(kDistanceExtra[distance]);
+    in.refill();
+    const std::uint32_t distance = codes.distance.lookup(in.bits());
+    if (distance == kInvalidEntry || (distance & 0x1FF) >= kDistanceExtra.size()) return false;
+    in.drop((distance >> 9) & 0x3F);
+    if (in.past_end()) return false;
   }
 }
 

@@ -106,6 +106,15 @@ std::shared_ptr<Workers::Job> Workers::start(std::size_t count, std::function<vo
 
 void Workers::wait(Job& job) {
   job.work();
+  finish(job);
+}
+
+void Workers::wait(std::span<const std::shared_ptr<Job>> jobs) {
+  for (const auto& job : jobs) job->work();
+  for (const auto& job : jobs) finish(*job);
+}
+
+void Workers::finish(Job& job) {
   {
     // No pool thread can pick the job up once it has left the queue.
     const std::lock_guard lock(state_->mutex);

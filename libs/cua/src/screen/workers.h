@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace cua::screen {
 
@@ -27,6 +28,9 @@ class Workers {
   struct Job;
   std::shared_ptr<Job> start(std::size_t count, std::function<void(std::size_t)> task);
   void wait(Job& job);
+  // Waits for several: works on every one first, so it never sits idle behind one
+  // a pool thread is running while another is still untouched.
+  void wait(std::span<const std::shared_ptr<Job>> jobs);
 
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
@@ -34,6 +38,8 @@ class Workers {
 
  private:
   explicit Workers(std::size_t threads);
+  // Takes the job out of the queue and waits until every task of it has finished.
+  void finish(Job& job);
   struct State;
   State* state_;
 };

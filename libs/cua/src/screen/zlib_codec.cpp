@@ -72,9 +72,7 @@ StripDeflater::StripDeflater(std::size_t total)
       pieces_(strips_),
       adlers_(strips_) {}
 
-StripDeflater::~StripDeflater() {
-  for (auto& job : jobs_) Workers::shared().wait(*job);
-}
+StripDeflater::~StripDeflater() { Workers::shared().wait(jobs_); }
 
 std::span<const std::uint8_t> StripDeflater::strip(std::span<const std::uint8_t> data, std::size_t i) const {
   const std::size_t begin = i * kStripBytes;
@@ -100,7 +98,7 @@ std::expected<void, std::string> StripDeflater::finish(std::span<const std::uint
   if (strips_ == 0) return append_zlib_single(data, out);
   advance(data, total_);
   compress(data, strips_ - 1);
-  for (auto& job : jobs_) Workers::shared().wait(*job);
+  Workers::shared().wait(jobs_);
   jobs_.clear();
   if (failed_) return std::unexpected(std::string("deflate of an image strip failed"));
   std::size_t size = 2 + 4;

@@ -173,41 +173,35 @@ void BM_StreamFrame_Filter(benchmark::State& state) {
   }
 }
 
-void BM_StreamFrame_Deflate(benchmark::State& state) {
-  const Inputs& in = inputs();
-  std::vector<std::uint8_t> rgba;
-  bgra_to_rgba(in.stream_bgra, rgba);
-  const auto rows = filtered_rows(rgba, kViewWidth, kViewHeight);
+// The frame's filtered rows, as the encoder hands them to deflate.
+const std::vector<std::uint8_t>& stream_rows() {
+  static const std::vector<std::uint8_t> rows = [] {
+    std::vector<std::uint8_t> rgba;
+    bgra_to_rgba(inputs().stream_bgra, rgba);
+    return filtered_rows(rgba, kViewWidth, kViewHeight);
+  }();
+  return rows;
+}
+
+using Deflate = std::expected<void, std::string> (*)(std::span<const std::uint8_t>, std::vector<std::uint8_t>&);
+
+void deflate_rows(benchmark::State& state, Deflate deflate) {
   std::vector<std::uint8_t> z;
   for (auto _ : state) {
     z.clear();
-    if (!cua::screen::append_zlib_fast(rows, z)) state.SkipWithError("deflate failed");
+    if (!deflate(stream_rows(), z)) state.SkipWithError("deflate failed");
     benchmark::DoNotOptimize(z.data());
   }
   state.counters["zlib_bytes"] = static_cast<double>(z.size());
 }
 
-// The same data on one thread: what the strips are measured against.
-void BM_StreamFrame_DeflateOneThread(benchmark::State& state) {
-  const Inputs& in = inputs();
-  std::vector<std::uint8_t> rgba;
-  bgra_to_rgba(in.stream_bgra, rgba);
-  const auto rows = filtered_rows(rgba, kViewWidth, kViewHeight);
-  std::vector<std::uint8_t> z;
-  for (auto _ : state) {
-    z.clear();
-    if (!cua::screen::append_zlib_single(rows, z)) state.SkipWithError("deflate failed");
-    benchmark::DoNotOptimize(z.data());
-  }
-  state.counters["zlib_bytes"] = static_cast<double>(z.size());
-}
+// In strips on every core, and the same data on one thread for comparison.
+void BM_StreamFrame_Deflate(benchmark::State& state) { deflate_rows(state, cua::screen::append_zlib_fast); }
+void BM_StreamFrame_DeflateOneThread(benchmark::State& state) { deflate_rows(state, cua::screen::append_zlib_single); }
 
 // The price of joining strips: finding the final block of one compressed 1 MiB strip.
 void BM_StreamFrame_StripWalk(benchmark::State& state) {
-  const Inputs& in = inputs();
-  std::vector<std::uint8_t> rgba;
-  bgra_to_rgba(in.stream_bgra, rgba);
-  const auto rows = filtered_rows(rgba, kViewWidth, kViewHeight);
+  const auto& rows = stream_rows();
   libdeflate_compressor* c = libdeflate_alloc_compressor(1);
   std::vector<std::uint8_t> strip(libdeflate_deflate_compress_bound(c, cua::screen::kStripBytes));
   strip.resize(libdeflate_deflate_compress(c, rows.data(), cua::screen::kStripBytes, strip.data(), strip.size()));

@@ -195,19 +195,24 @@ TEST(ModelViewFromPixels, EqualsTheOneMadeFromThePngOfTheSamePixels) {
   for (const auto& [w, h, logical_w, logical_h] :
        std::vector<std::tuple<std::uint32_t, std::uint32_t, float, float>>{{2560, 1600, 1280, 800},
                                                                            {1500, 900, 1500, 900},
-                                                                           {300, 200, 150, 100}}) {
+                                                                           {300, 200, 150, 100},
+                                                                           {640, 400, 640, 400}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     const Image img = screen_testing::ui_image(w, h, 21);
     const cua::Frame from_png = screen_testing::frame_of(img, logical_w, logical_h);
     cua::Frame captured = from_png;
     captured.png.clear();
     captured.pixels = std::make_shared<const cua::RgbaImage>(cua::RgbaImage{img.rgba, w, h});
-    const auto model = cua::encode_frame_with_model_view(captured, 1280);
+    EXPECT_EQ(captured.visual_detail_score(), from_png.visual_detail_score());
+    EXPECT_EQ(captured.has_large_uniform_content_region(), from_png.has_large_uniform_content_region());
+    const auto model = cua::model_view_from_pixels(captured, 1280);
     ASSERT_TRUE(model) << model.error().display();
     const cua::ModelView expected = from_png.prepare_for_model(1280);
     EXPECT_EQ(model->png, expected.png);
     EXPECT_EQ(model->width, expected.width);
-    EXPECT_EQ(captured.png, from_png.png);
+    // The frame's own PNG is made only when it is the model image.
+    const bool resized = expected.width != w || expected.height != h;
+    EXPECT_EQ(captured.png, resized ? std::vector<std::uint8_t>{} : from_png.png);
   }
 }
 

@@ -36,8 +36,8 @@ class PersistentApplicationCapture {
   // The latest frame or, with require_newer, one newer than the last returned;
   // waits at most timeout_ms.
   std::expected<Frame, ScreenError> next_frame(std::uint32_t timeout_ms, bool require_newer);
-  // The same frame with its pixels only (png left empty), for a caller that encodes
-  // the PNG beside the model view (encode_frame_with_model_view).
+  // The same frame with its pixels only (png left empty), for a caller that makes
+  // the model view from them (model_view_from_pixels).
   std::expected<Frame, ScreenError> next_frame_pixels(std::uint32_t timeout_ms, bool require_newer);
 
   [[nodiscard]] std::int32_t pid() const { return pid_; }

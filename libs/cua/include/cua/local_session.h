@@ -155,7 +155,7 @@ class LocalAppSession : public AppSessionApi {
   AppObservation assemble(Run& run, semantic::SemanticState snapshot, const Frame& frame, ModelView model,
                           std::string text);
   std::expected<Frame, SessionError> capture_frame(Run& run);
-  // The model view; a frame captured here as pixels gets its PNG encoded beside it.
+  // The model view; from the pixels of a frame captured here, never by decoding its PNG.
   std::expected<ModelView, SessionError> model_view(Frame& frame) const;
   std::optional<Frame> persistent_frame(Run& run);
   std::expected<void, SessionError> check_coherence(Run& run, const semantic::SemanticState& snapshot);

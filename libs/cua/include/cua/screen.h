@@ -53,10 +53,10 @@ struct Frame {
   [[nodiscard]] bool has_large_uniform_content_region() const;
 };
 
-// For a frame captured in this process (pixels held, png still empty): encodes the
-// frame's PNG and makes the model view from the same pixels side by side; when no
-// resize is needed the model view is the frame's PNG, encoded once.
-std::expected<ModelView, ScreenError> encode_frame_with_model_view(Frame& frame, std::uint32_t max_image_long);
+// For a frame captured in this process (pixels held, png still empty): the model
+// view resampled from the pixels. Only when the frame itself is the model image is
+// its PNG encoded (once, into frame.png as well): an observation reads no other.
+std::expected<ModelView, ScreenError> model_view_from_pixels(Frame& frame, std::uint32_t max_image_long);
 
 // Tightly packed 8-bit RGBA rows to a PNG (fast compression, adaptive filters).
 std::expected<std::vector<std::uint8_t>, ScreenError> encode_rgba_png(

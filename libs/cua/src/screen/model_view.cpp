@@ -10,7 +10,6 @@
 #include "screen/png_reader.h"
 #include "screen/png_writer.h"
 #include "screen/resample.h"
-#include "screen/workers.h"
 
 namespace cua {
 
@@ -111,25 +110,19 @@ ModelView Frame::prepare_for_model(std::uint32_t max_image_long) const {
   return ModelView{png, width, height};
 }
 
-std::expected<ModelView, ScreenError> encode_frame_with_model_view(Frame& frame, std::uint32_t max_image_long) {
+std::expected<ModelView, ScreenError> model_view_from_pixels(Frame& frame, std::uint32_t max_image_long) {
   if (!frame.pixels) return std::unexpected(ScreenError::encode("the frame holds no captured pixels"));
   const ImageSize target = model_view_size(frame.logical_width, frame.logical_height, frame.width, frame.height,
                                            max_image_long);
-  const bool resized = target.width != frame.width || target.height != frame.height;
-  std::expected<std::vector<std::uint8_t>, ScreenError> png = std::unexpected(ScreenError::encode("not encoded"));
-  ModelView model;
-  screen::Workers::shared().run(resized ? 2 : 1, [&](std::size_t task) {
-    if (task == 0) {
-      png = encode_rgba_png(frame.pixels->pixels, frame.width, frame.height);
-    } else {
-      model = frame.prepare_for_model(max_image_long);
-    }
-  });
+  if (target.width != frame.width || target.height != frame.height) {
+    ModelView model = frame.prepare_for_model(max_image_long);
+    if (!model.png.empty()) return model;
+  }
+  // The frame itself is the model image (or its resize failed): its PNG, encoded once.
+  auto png = encode_rgba_png(frame.pixels->pixels, frame.width, frame.height);
   if (!png) return std::unexpected(png.error());
   frame.png = std::move(*png);
-  // Unresized, or a resize that failed: the frame's own bytes, as prepare_for_model gives them.
-  if (!resized || model.png.empty()) return ModelView{frame.png, frame.width, frame.height};
-  return model;
+  return ModelView{frame.png, frame.width, frame.height};
 }
 
 std::string ModelView::data_url() const {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "cua/screen.h"
+#include "screen/function_ref.h"
 #include "screen/png_reader.h"
 #include "screen/resample.h"
 
@@ -34,27 +35,42 @@ std::array<std::uint8_t, kPixels> luma_plane(std::span<const std::uint8_t> thumb
   return plane;
 }
 
-std::optional<std::vector<std::uint8_t>> make_thumbnail(std::span<const std::uint8_t> png) {
-  auto reader = PngRowReader::open(png);
-  if (!reader) return std::nullopt;
-  TriangleResampler resampler(reader->width(), reader->height(), kSide, kSide);
-  reader->hold_rows(resampler.source_rows_held());
+std::optional<std::vector<std::uint8_t>> make_thumbnail(std::uint32_t width, std::uint32_t height,
+                                                        FunctionRef<const std::uint8_t*()> next_row,
+                                                        FunctionRef<void(std::uint32_t)> hold_rows) {
+  TriangleResampler resampler(width, height, kSide, kSide);
+  hold_rows(resampler.source_rows_held());
   std::vector<std::uint8_t> thumbnail(std::size_t{kPixels} * 4);
   std::uint8_t* out = thumbnail.data();
-  const bool complete = resampler.run([&] { return reader->next_row(); },
-                                      [&](const std::uint8_t* row) {
-                                        std::memcpy(out, row, std::size_t{kSide} * 4);
-                                        out += std::size_t{kSide} * 4;
-                                      });
+  const bool complete = resampler.run(next_row, [&](const std::uint8_t* row) {
+    std::memcpy(out, row, std::size_t{kSide} * 4);
+    out += std::size_t{kSide} * 4;
+  });
   if (!complete) return std::nullopt;
   return thumbnail;
 }
 
+std::optional<std::vector<std::uint8_t>> make_thumbnail(const Frame& frame) {
+  if (const auto& image = frame.pixels) {
+    const std::size_t stride = std::size_t{image->width} * 4;
+    if (image->width == 0 || image->height == 0 || image->pixels.size() != stride * image->height) return std::nullopt;
+    std::uint32_t y = 0;
+    return make_thumbnail(
+        image->width, image->height,
+        [&]() -> const std::uint8_t* { return y < image->height ? image->pixels.data() + stride * y++ : nullptr; },
+        [](std::uint32_t) {});
+  }
+  auto reader = PngRowReader::open(frame.png);
+  if (!reader) return std::nullopt;
+  return make_thumbnail(reader->width(), reader->height(), [&] { return reader->next_row(); },
+                        [&](std::uint32_t rows) { reader->hold_rows(rows); });
+}
+
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> quality_thumbnail(std::span<const std::uint8_t> png) {
+std::optional<std::vector<std::uint8_t>> quality_thumbnail(const Frame& frame) {
   try {
-    return make_thumbnail(png);
+    return make_thumbnail(frame);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
@@ -156,17 +172,17 @@ bool large_uniform_region_of(std::span<const std::uint8_t> thumbnail) {
 namespace cua {
 
 float Frame::visual_detail_score() const {
-  const auto thumbnail = screen::quality_thumbnail(png);
+  const auto thumbnail = screen::quality_thumbnail(*this);
   return thumbnail ? screen::detail_score_of(*thumbnail) : 0.0f;
 }
 
 bool Frame::has_degraded_capture_content() const {
-  const auto thumbnail = screen::quality_thumbnail(png);
+  const auto thumbnail = screen::quality_thumbnail(*this);
   return thumbnail ? screen::degraded_content_of(*thumbnail) : true;
 }
 
 bool Frame::has_large_uniform_content_region() const {
-  const auto thumbnail = screen::quality_thumbnail(png);
+  const auto thumbnail = screen::quality_thumbnail(*this);
   return thumbnail ? screen::large_uniform_region_of(*thumbnail) : true;
 }
 

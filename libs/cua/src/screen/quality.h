@@ -7,13 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "cua/screen.h"
+
 namespace cua::screen {
 
 inline constexpr std::uint32_t kThumbnailSide = 96;
 
-// The frame's PNG decoded and resized to 96 x 96 RGBA with the triangle filter, or
-// nothing when it cannot be decoded.
-std::optional<std::vector<std::uint8_t>> quality_thumbnail(std::span<const std::uint8_t> png);
+// The frame resized to 96 x 96 RGBA with the triangle filter, from its captured
+// pixels when it holds them, else from its PNG decoded; nothing when that cannot be decoded.
+std::optional<std::vector<std::uint8_t>> quality_thumbnail(const Frame& frame);
 
 // Each takes a 96 x 96 RGBA thumbnail (alpha is ignored).
 float detail_score_of(std::span<const std::uint8_t> thumbnail);

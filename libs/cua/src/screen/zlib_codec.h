@@ -17,11 +17,12 @@ namespace cua::screen {
 // CRC-32 as PNG chunks use it.
 std::uint32_t crc32_of(std::span<const std::uint8_t> data);
 
-// Below this many bytes a stream is compressed on one thread, byte for byte as
-// libdeflate writes it; from here on in strips of kStripBytes on every core,
+// Below two strips a stream is compressed on one thread, byte for byte as
+// libdeflate writes it; from there on in strips of kStripBytes on every core,
 // joined into one stream (each strip starts without the previous one's window,
-// which costs a fraction of a percent in size).
-inline constexpr std::size_t kStripBytes = 1u << 20;
+// which costs a fraction of a percent in size). Of 256 KiB, 512 KiB and 1 MiB
+// strips, 512 KiB was the fastest for frames and model images alike.
+inline constexpr std::size_t kStripBytes = 1u << 19;
 inline constexpr std::size_t kParallelMinBytes = 2 * kStripBytes;
 
 // One zlib stream compressed strip by strip while its bytes are still being

@@ -259,7 +259,7 @@ std::optional<Frame> LocalAppSession::persistent_frame(Run& run) {
     }
     state.persistent_capture.emplace(AppObservationState::HeldCapture{std::move(*started), key});
   }
-  // Pixels only: the PNG is encoded beside the model view, which is made from these pixels.
+  // Pixels only: the model view is made from them, and a PNG of the frame only if it is the model image.
   auto frame = state.persistent_capture->capture.next_frame_pixels(run.settle ? kSettledFrameWaitMs : kFrameWaitMs,
                                                                    run.settle);
   if (frame) return std::move(*frame);
@@ -287,7 +287,7 @@ std::expected<Frame, SessionError> LocalAppSession::capture_frame(Run& run) {
 
 std::expected<ModelView, SessionError> LocalAppSession::model_view(Frame& frame) const {
   if (!frame.png.empty()) return frame.prepare_for_model(max_image_long_);
-  auto model = encode_frame_with_model_view(frame, max_image_long_);
+  auto model = model_view_from_pixels(frame, max_image_long_);
   if (!model) return std::unexpected(SessionError::capture(model.error().display()));
   return std::move(*model);
 }

@@ -54,7 +54,12 @@ def pyatspi_steps(steps):
 
 
 def dogtail_steps(steps):
-    from dogtail import config, tree
+    from dogtail import config
+
+    # The session's applications already speak AT-SPI; dogtail's own check reads a
+    # GNOME setting this private session does not have.
+    config.config.checkForA11y = False
+    from dogtail import tree
 
     # dogtail's own pauses between actions and searches, set to nothing for a fair race.
     config.config.actionDelay = 0
@@ -63,7 +68,8 @@ def dogtail_steps(steps):
     app = tree.root.application("gnome-calculator")
     for _ in range(steps):
         start = time.perf_counter()
-        button = app.child(name=BUTTON, roleName="push button")
+        # GTK 4 names a key by its label twice ("1 1"): match the first word, as our client does.
+        button = app.findChildren(lambda n: n.roleName == "push button" and n.name.split(" ")[0] == BUTTON)[0]
         button.click()
         display_text(walk(app[0], []))
         print(f"step_ms={(time.perf_counter() - start) * 1000:.2f}", flush=True)

@@ -14,6 +14,9 @@
 namespace cua::apps {
 namespace {
 
+// Usage data is a nicety: a metadata tool that hangs costs the listing at most this long.
+constexpr std::chrono::seconds kMdlsToolLimit{10};
+
 namespace fs = std::filesystem;
 namespace p = cua::platform;
 
@@ -56,7 +59,7 @@ std::map<std::string, UsageData> mdls_usage(const std::vector<std::string>& path
   if (paths.empty()) return {};
   std::vector<std::string> args = kMdlsOptions;
   args.insert(args.end(), paths.begin(), paths.end());
-  const auto run = support::run_tool(p::backend()->system().tool(p::SystemTool::Mdls), args);
+  const auto run = support::run_tool(p::backend()->system().tool(p::SystemTool::Mdls), args, kMdlsToolLimit);
   if (!run || !run->succeeded) return {};
   return parse_mdls_usage(utf8_lossy(run->standard_output), path_map_of(paths));
 }

@@ -12,6 +12,9 @@
 namespace cua::apps {
 namespace {
 
+// The launch tool returns once it has asked for the launch; a hung one must not hold the caller.
+constexpr std::chrono::seconds kOpenToolLimit{20};
+
 namespace p = cua::platform;
 
 constexpr std::string_view kBundleIdFlag = "-b";
@@ -33,7 +36,7 @@ AppResult<AppInfo> permitted(AppInfo app) {
 
 // Runs the launch tool; `what` names the failure ("open PATH", "reopen ID").
 AppResult<void> run_open(const std::vector<std::string>& args, const std::string& what) {
-  const auto run = support::run_tool(p::backend()->system().tool(p::SystemTool::Open), args);
+  const auto run = support::run_tool(p::backend()->system().tool(p::SystemTool::Open), args, kOpenToolLimit);
   if (!run) return std::unexpected(AppError::launch(what + ": " + ipc::system_error_text(run.error())));
   if (!run->succeeded) {
     return std::unexpected(AppError::launch(what + ": " + std::string(trim_white_space(utf8_lossy(run->standard_error)))));

@@ -24,6 +24,9 @@ namespace p = cua::platform;
 
 namespace {
 
+// One window's picture takes well under a second; a hung screenshot tool must not hold the caller.
+constexpr std::chrono::seconds kScreenshotToolLimit{10};
+
 constexpr double kMatchLimit = 160.0;
 constexpr double kMinimumSide = 0.5;
 constexpr std::uint32_t kWindowImageOptions =
@@ -110,7 +113,7 @@ std::expected<Frame, ScreenError> capture_with_tool(std::uint32_t window_id, dou
   const auto file = folder->path() / ("brisq-cua-window-" + std::to_string(::getpid()) + "-" + id + ".png");
 
   const std::string tool = p::backend()->system().tool(p::SystemTool::Screencapture);
-  auto run = support::run_tool(tool, {"-x", "-o", "-r", "-t", "png", "-l" + id, file.string()});
+  auto run = support::run_tool(tool, {"-x", "-o", "-r", "-t", "png", "-l" + id, file.string()}, kScreenshotToolLimit);
   if (!run) {
     return std::unexpected(ScreenError::capture("window capture spawn failed: " + ipc::system_error_text(run.error())));
   }

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <optional>
 
 extern char** environ;
 
@@ -40,8 +44,9 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
 };
 
-// Reads both pipes until the child has closed them.
-void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
+// Reads both pipes until the child has closed them; false when the deadline came first.
+bool drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text,
+           std::chrono::steady_clock::time_point deadline) {
   struct Source {
     Pipe* pipe;
     std::string* text;
@@ -57,10 +62,12 @@ void drain(Pipe& out, Pipe& err, std::string& out_text, std::string& err_text) {
       polled[count] = {s.pipe->read_end(), POLLIN, 0};
       owner[count++] = &s;
     }
-    if (count == 0) return;
-    if (::poll(polled.data(), count, -1) < 0) {
+    if (count == 0) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(polled.data(), count, static_cast<int>(std::min<long long>(left.count(), 60'000))) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (polled[i].revents == 0) continue;
@@ -82,9 +89,23 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+// The exit status once the tool exits before the deadline; empty when it is still running then.
+std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(2000);
+  }
+}
+
 }  // namespace
 
-std::expected<ToolOutcome, int> run_tool(const std::string& program, const std::vector<std::string>& args) {
+std::expected<ToolOutcome, int> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                         std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   Pipe out, err;
   if (!out.ok() || !err.ok()) return std::unexpected(errno);
 
@@ -100,17 +121,31 @@ std::expected<ToolOutcome, int> run_tool(const std::string& program, const std::
   posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A group of its own, so whatever the tool started ends with it at the time limit.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(rc);
 
   out.close_write();
   err.close_write();
   ToolOutcome outcome;
-  drain(out, err, outcome.standard_output, outcome.standard_error);
-  const int status = wait_for(pid);
-  outcome.succeeded = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::optional<int> status;
+  if (drain(out, err, outcome.standard_output, outcome.standard_error, deadline)) status = wait_until(pid, deadline);
+  if (!status) {
+    ::kill(-pid, SIGKILL);
+    wait_for(pid);
+    outcome.timed_out = true;
+    outcome.standard_error = std::filesystem::path(program).filename().string() + " did not finish within " +
+                             std::to_string(limit.count()) + " s";
+    return outcome;
+  }
+  outcome.succeeded = *status >= 0 && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   return outcome;
 }
 

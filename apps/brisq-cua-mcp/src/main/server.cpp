@@ -46,7 +46,11 @@ std::optional<std::string> Server::answer(const LineReader::Line& line) {
   auto message = parse_message(line.text);
   if (!message) return error_line(message.error().id, message.error().code, message.error().message);
   if (!*message) return std::nullopt;
-  return dispatch(**message);
+  try {
+    return dispatch(**message);
+  } catch (const std::exception& e) {  // a fault of ours must not end the session
+    return error_line((*message)->id, code::kInternalError, std::string("Internal error: ") + e.what());
+  }
 }
 
 std::optional<std::string> Server::dispatch(const Message& m) {
@@ -120,8 +124,10 @@ Json Server::run(const ToolCall& call) {
   if (std::holds_alternative<ListApps>(call.what)) {
     const auto apps = session_.list_apps();
     if (!apps) return tool_error(apps.error().display());
-    const std::string text = cua::to_json(*apps);
-    return Json{{"content", Json::array({text_block(text)})}, {"structuredContent", {{"apps", Json::parse(text)}}}};
+    Json listed = Json::array();
+    for (const auto& app : *apps) listed.push_back(cua::to_value(app));
+    return Json{{"content", Json::array({text_block(cua::to_json(*apps))})},
+                {"structuredContent", {{"apps", std::move(listed)}}}};
   }
   const auto app = permitted_app(call.app);
   if (!app) return tool_error(app.error());

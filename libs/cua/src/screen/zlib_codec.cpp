@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <memory>
+#include <new>
 
 #include "screen/deflate_join.h"
 #include "screen/scratch.h"
@@ -89,7 +90,11 @@ void StripDeflater::advance(std::span<const std::uint8_t> data, std::size_t avai
 
 void StripDeflater::compress(std::span<const std::uint8_t> data, std::size_t i) {
   const auto bytes = strip(data, i);
-  if (!compress_strip(bytes, i + 1 == strips_, pieces_[i])) failed_ = true;
+  try {  // on a pool thread nothing may escape
+    if (!compress_strip(bytes, i + 1 == strips_, pieces_[i])) failed_ = true;
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
   adlers_[i] = libdeflate_adler32(1, bytes.data(), bytes.size());
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "cua/capture.h"
@@ -45,7 +46,8 @@ Frame make_frame(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32
   return f;
 }
 
-// Validates a window-server image, packs its rows as RGBA and encodes them.
+// Validates a window-server image, packs its rows as RGBA and encodes them; the
+// frame keeps the pixels, so its model view needs no decode.
 std::expected<Frame, ScreenError> frame_from_image(const p::Image& image, double logical_width,
                                                    double logical_height) {
   if (!image.data) return std::unexpected(ScreenError::capture("Quartz returned an image without pixel data"));
@@ -54,9 +56,13 @@ std::expected<Frame, ScreenError> frame_from_image(const p::Image& image, double
       image.data->size() < std::size_t{image.bytes_per_row} * image.height) {
     return std::unexpected(ScreenError::capture("Quartz returned invalid image pixels"));
   }
-  auto png = screen::encode_bgra_png(image.data->data(), image.width, image.height, image.bytes_per_row);
+  auto pixels = std::make_shared<const RgbaImage>(
+      screen::bgra_to_rgba(image.data->data(), image.width, image.height, image.bytes_per_row));
+  auto png = encode_rgba_png(pixels->pixels, image.width, image.height);
   if (!png) return std::unexpected(png.error());
-  return make_frame(std::move(*png), image.width, image.height, logical_width, logical_height);
+  Frame frame = make_frame(std::move(*png), image.width, image.height, logical_width, logical_height);
+  frame.pixels = std::move(pixels);
+  return frame;
 }
 
 // The first candidate, replaced only by a strictly nearer one.

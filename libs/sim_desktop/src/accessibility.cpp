@@ -427,9 +427,9 @@ void clear_focus(std::vector<Node>& nodes) {
 // Moves keyboard focus to a node (and its window) in a scene being changed.
 namespace {
 
-// AXScroll<direction>ByPage as lines down and right: one page is five lines.
+// AXScroll<direction>ByPage as lines down and right: one page is one step of the bar.
 std::optional<std::pair<int, int>> page_scroll(std::string_view action) {
-  constexpr int kPage = 5;
+  constexpr int kPage = kLinesPerStep;
   if (action == "AXScrollDownByPage") return std::pair{kPage, 0};
   if (action == "AXScrollUpByPage") return std::pair{-kPage, 0};
   if (action == "AXScrollRightByPage") return std::pair{0, kPage};

@@ -13,7 +13,6 @@ namespace {
 
 namespace p = cua::platform;
 
-constexpr int kLinesPerStep = 5;
 constexpr double kTitleStrip = 28;  // points at the top of a window with no node in them
 
 struct Range {

@@ -25,8 +25,11 @@ void press_node(Window& window, Node& node);
 // range (AXMinValue..AXMaxValue); false when the node has no numeric value.
 bool step_node(Node& node, int direction);
 
-// A scroll area (or the nearest one around the point) moves its scroll bar:
-// five lines make one step of the bar. False when there is none to move.
+// Lines of scrolling that move a scroll bar one step (a page).
+inline constexpr int kLinesPerStep = 5;
+
+// A scroll area (or the nearest one around the point) moves its scroll bar by
+// lines / kLinesPerStep steps. False when there is none to move.
 bool scroll_area(Node& area, int lines_down, int lines_right);
 bool scroll_at(const Application& app, Window& window, cua::platform::Point at, int lines_down, int lines_right,
                std::int64_t now_ms);

@@ -152,9 +152,7 @@ class Deliverer {
   }
 
   SessionResult<Path> operator()(const SetValue& a) {
-    auto observed = detail::current_observation(session_, app_, true);
-    if (!observed) return std::unexpected(observed.error());
-    auto node = session_.element(app_, a.index);
+    auto node = standing_element(a.index);
     if (!node) return std::unexpected(node.error());
     if (!(*node)->value_settable) return refuse("element index " + std::to_string(a.index) + " is not settable");
     auto value = value_for(**node, a);
@@ -166,9 +164,7 @@ class Deliverer {
   }
 
   SessionResult<Path> operator()(const SecondaryAction& a) {
-    auto observed = detail::current_observation(session_, app_, true);
-    if (!observed) return std::unexpected(observed.error());
-    auto node = session_.element(app_, a.index);
+    auto node = standing_element(a.index);
     if (!node) return std::unexpected(node.error());
     const auto& actions = (*node)->actions;
     const auto found = std::ranges::find_if(
@@ -226,6 +222,13 @@ class Deliverer {
 
  private:
   p::Accessibility& ax() { return backend_->accessibility(); }
+
+  // An element of the last observation, whose window still stands as observed.
+  SessionResult<const SemanticNode*> standing_element(std::uint32_t index) {
+    auto observed = detail::current_observation(session_, app_, true);
+    if (!observed) return std::unexpected(observed.error());
+    return session_.element(app_, index);
+  }
   p::EventPoster& input() { return backend_->input(); }
 
   // A plain click on an element the accessibility layer can press or focus itself.

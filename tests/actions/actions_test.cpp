@@ -85,12 +85,7 @@ class Actions : public ::testing::Test {
     ASSERT_TRUE(app) << app.error().display();
     app_ = *app;
   }
-  testlib::RunResult sim(const std::vector<std::string>& args) {
-    testlib::RunOptions options;
-    options.extra_env["BRISQ_CUA_SIM_DIR"] = dir();
-    options.timeout = 20s;
-    return testlib::run(testlib::bin("brisq-cua-sim"), args, options);
-  }
+  testlib::RunResult sim(const std::vector<std::string>& args) { return testlib::run_sim(dir(), args); }
   std::string dir() const { return tmp_.path() + "/desk"; }
 
   cua::AppObservation observe() {

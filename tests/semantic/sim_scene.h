@@ -32,12 +32,7 @@ class SimScene : public ::testing::Test {
   }
   std::string dir() const { return tmp_.path() + "/desk"; }
 
-  testlib::RunResult sim(const std::vector<std::string>& args) {
-    testlib::RunOptions options;
-    options.extra_env["BRISQ_CUA_SIM_DIR"] = dir();
-    options.timeout = std::chrono::milliseconds(20000);
-    return testlib::run(testlib::bin("brisq-cua-sim"), args, options);
-  }
+  testlib::RunResult sim(const std::vector<std::string>& args) { return testlib::run_sim(dir(), args); }
 
   // Loads a scene file and returns the pid of its application.
   std::int32_t load_file(const std::string& path) {

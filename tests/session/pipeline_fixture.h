@@ -177,12 +177,7 @@ class PipelineTest : public ::testing::Test {
     app_ = *app;
   }
 
-  testlib::RunResult sim(const std::vector<std::string>& args) {
-    testlib::RunOptions options;
-    options.extra_env["BRISQ_CUA_SIM_DIR"] = dir();
-    options.timeout = 20s;
-    return testlib::run(testlib::bin("brisq-cua-sim"), args, options);
-  }
+  testlib::RunResult sim(const std::vector<std::string>& args) { return testlib::run_sim(dir(), args); }
 
   cua::SessionResult<cua::AppObservation> observe(bool disable_diff = false) {
     return session_->get_app_state(app_, disable_diff);

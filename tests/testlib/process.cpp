@@ -130,6 +130,13 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 
 std::string bin(const std::string& name) { return std::string(CUA_BIN_DIR) + "/" + name; }
 
+RunResult run_sim(const std::string& state_dir, const std::vector<std::string>& args) {
+  RunOptions options;
+  options.extra_env["BRISQ_CUA_SIM_DIR"] = state_dir;
+  options.timeout = std::chrono::milliseconds(20000);
+  return run(bin("brisq-cua-sim"), args, options);
+}
+
 std::vector<int> children_of(int pid) {
   std::vector<int> kids;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

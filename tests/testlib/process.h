@@ -39,6 +39,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 // Path of a program built into the project's bin folder.
 std::string bin(const std::string& name);
 
+// brisq-cua-sim on the simulated desktop whose state folder is `state_dir`.
+RunResult run_sim(const std::string& state_dir, const std::vector<std::string>& args);
+
 // Pids of the live child processes of `pid` (from /proc).
 std::vector<int> children_of(int pid);
 

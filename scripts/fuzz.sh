@@ -6,8 +6,9 @@
 #   scripts/fuzz.sh all 60          every target for a minute each
 # New inputs go to build/fuzz/corpus/<target> (the seeds in fuzz/corpus/<target>
 # are read, never written); a crashing input is written to
-# build/fuzz/artifacts/<target>/ and the script fails. Keep it as a regression
-# input: copy it into fuzz/corpus/<target>/ once the reader is fixed.
+# build/fuzz/artifacts/<target>/, the remaining targets still run, and the script
+# fails at the end. Keep it as a regression input: copy it into
+# fuzz/corpus/<target>/ once the reader is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=${1:-all}
@@ -38,6 +39,7 @@ cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
 for name in "${targets[@]}"; do
   corpus="$build/corpus/$name"
   artifacts="$build/artifacts/$name"
@@ -49,9 +51,14 @@ for name in "${targets[@]}"; do
   if ! "$build/bin/fuzz_$name" "${options[@]}" "$corpus" "fuzz/corpus/$name" >"$log" 2>&1; then
     tail -n 60 "$log" >&2
     echo "fuzz_$name: FAILED (log: $log, input: $artifacts/)" >&2
-    exit 1
+    failed+=("$name")
+    continue
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   edges=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1 | cut -d' ' -f2)
   echo "fuzz_$name: ${runs:-?} executions, ${edges:-?} edges, no fault"
 done
+if ((${#failed[@]} > 0)); then
+  echo "faults in: ${failed[*]}" >&2
+  exit 1
+fi

@@ -109,26 +109,6 @@ TEST_F(Clipboard, ClosingHandsTheItemsToAKeeperThatEndsWhenAnotherClientTakesOve
   keeper.pids.clear();
 }
 
-TEST(ClipboardItems, EncodedItemsDecodeToTheSameAndMalformedBytesAreRefused) {
-  const std::vector<p::PasteboardItem> items{
-      item({{"public.html", bytes("<b>x</b>")}, {"public.utf8-plain-text", bytes("x")}}),
-      item({{"com.example.empty", {}}})};
-  auto listed_only = item({});
-  listed_only.types.push_back("public.png");  // listed without data
-  auto all = items;
-  all.push_back(listed_only);
-  const auto encoded = linux_desktop::encode_items(all);
-  const auto decoded = linux_desktop::decode_items(encoded);
-  ASSERT_TRUE(decoded && decoded->size() == 3);
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ((*decoded)[i].types, all[i].types);
-    EXPECT_EQ((*decoded)[i].data, all[i].data);
-  }
-  EXPECT_FALSE(linux_desktop::decode_items(encoded.substr(0, encoded.size() - 1)));
-  EXPECT_FALSE(linux_desktop::decode_items(encoded + "x"));
-  EXPECT_FALSE(linux_desktop::decode_items(std::string(8, '\xff')));
-}
-
 TEST(ClipboardTypes, PasteboardTypesMapToSelectionTargetsAndBack) {
   struct Case {
     std::string type, preferred_target;

@@ -9,41 +9,12 @@
 
 #include "cua/encoding.h"
 #include "cua/platform/backend.h"
+#include "fake_pasteboard.h"
 
 namespace cua {
 namespace {
 
 using platform::PasteboardItem;
-
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-
-PasteboardItem item(std::vector<std::pair<std::string, std::vector<std::uint8_t>>> representations) {
-  PasteboardItem out;
-  for (auto& [type, data] : representations) {
-    out.types.push_back(type);
-    out.data.emplace(type, std::move(data));
-  }
-  return out;
-}
-
-// A pasteboard whose content the test sets; a copy made by another
-// application can be simulated while the items are being read.
-class FakePasteboard : public platform::Pasteboard {
- public:
-  std::int64_t change_count() override { return count; }
-  std::optional<std::vector<PasteboardItem>> items() override {
-    if (copy_while_reading) ++count;
-    return content;
-  }
-  std::int64_t write(const std::vector<PasteboardItem>& items) override {
-    content = items;
-    return ++count;
-  }
-
-  std::optional<std::vector<PasteboardItem>> content;
-  std::int64_t count = 1;
-  bool copy_while_reading = false;
-};
 
 class PasteboardBackend : public platform::HeadlessBackend {
  public:

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cua/pasteboard.h"
+
 namespace linux_desktop {
 namespace {
 
@@ -83,30 +85,6 @@ bool wait_event(Display* d, Window window, int type, XEvent& out, Clock::time_po
   }
 }
 
-}  // namespace
-
-namespace {
-
-void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-bool get_u64(std::string_view& in, std::uint64_t& v) {
-  if (in.size() < 8) return false;
-  v = 0;
-  for (int i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-  in.remove_prefix(8);
-  return true;
-}
-
-bool get_bytes(std::string_view& in, std::string& out) {
-  std::uint64_t n = 0;
-  if (!get_u64(in, n) || n > in.size()) return false;
-  out.assign(in.substr(0, n));
-  in.remove_prefix(n);
-  return true;
-}
-
 // The keeper program beside the running one.
 std::filesystem::path keeper_path() {
   std::error_code ec;
@@ -115,46 +93,6 @@ std::filesystem::path keeper_path() {
 }
 
 }  // namespace
-
-// Per item: its type count, then per type the name, a data flag and the data.
-std::string encode_items(const std::vector<p::PasteboardItem>& items) {
-  std::string out;
-  put_u64(out, items.size());
-  for (const auto& item : items) {
-    put_u64(out, item.types.size());
-    for (const auto& type : item.types) {
-      put_u64(out, type.size());
-      out += type;
-      const auto* data = item.data_for_type(type);
-      out.push_back(data != nullptr ? 1 : 0);
-      if (data == nullptr) continue;
-      put_u64(out, data->size());
-      out.append(data->begin(), data->end());
-    }
-  }
-  return out;
-}
-
-std::optional<std::vector<p::PasteboardItem>> decode_items(std::string_view in) {
-  std::uint64_t count = 0;
-  if (!get_u64(in, count) || count > in.size()) return std::nullopt;
-  std::vector<p::PasteboardItem> items(count);
-  for (auto& item : items) {
-    std::uint64_t types = 0;
-    if (!get_u64(in, types) || types > in.size()) return std::nullopt;
-    for (std::uint64_t t = 0; t < types; ++t) {
-      std::string type, data;
-      if (!get_bytes(in, type) || in.empty()) return std::nullopt;
-      const bool has_data = in.front() != 0;
-      in.remove_prefix(1);
-      if (has_data && !get_bytes(in, data)) return std::nullopt;
-      item.types.push_back(type);
-      if (has_data) item.data.emplace(type, std::vector<std::uint8_t>(data.begin(), data.end()));
-    }
-  }
-  if (!in.empty()) return std::nullopt;
-  return items;
-}
 
 std::vector<std::string> targets_for_type(std::string_view type) {
   const TypeTargets* entry = entry_for_type(type);
@@ -507,7 +445,7 @@ void X11Clipboard::hand_to_keeper() {
     std::lock_guard lock(owner_->mutex);
     owner_->pump();
     if (!owner_->owned || owner_->items.empty()) return;
-    bytes = encode_items(owner_->items);
+    bytes = cua::encode_pasteboard_items(owner_->items);
   }
   const auto program = keeper_path();
   std::array<int, 2> input{-1, -1};

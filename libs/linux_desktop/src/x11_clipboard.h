@@ -21,10 +21,6 @@ namespace linux_desktop {
 std::vector<std::string> targets_for_type(std::string_view type);
 std::string type_for_target(std::string_view target);
 
-// Items as bytes for the keeper process, and back; nullopt for malformed bytes.
-std::string encode_items(const std::vector<cua::platform::PasteboardItem>& items);
-std::optional<std::vector<cua::platform::PasteboardItem>> decode_items(std::string_view bytes);
-
 // The program that keeps the selection when a backend ends while it owns it:
 // the selection then outlives the process that wrote it, as the user expects of
 // a clipboard, until another client takes it or the display ends.
@@ -37,6 +33,7 @@ class X11Clipboard : public cua::platform::Pasteboard {
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
+  std::string name() override { return "x11:" + display_ + ":CLIPBOARD"; }
   std::int64_t change_count() override;
   std::optional<std::vector<cua::platform::PasteboardItem>> items() override;
   std::int64_t write(const std::vector<cua::platform::PasteboardItem>& items) override;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "cua/clipboard_journal.h"
+#include "cua/pasteboard.h"
 #include "x11_clipboard.h"
 
 int main(int argc, char** argv) {
@@ -20,10 +22,15 @@ int main(int argc, char** argv) {
     input.append(buffer, static_cast<std::size_t>(n));
     if (input.size() > kMaxInput) return 1;
   }
-  const auto items = linux_desktop::decode_items(input);
+  const auto items = cua::decode_pasteboard_items(input);
   if (!items || items->empty()) return 1;
   auto clipboard = linux_desktop::X11Clipboard::open(argv[1]);
   if (!clipboard) return 1;
+  // Journals of killed pastes on this display: the selection taken over here
+  // is newer than any of them, so they are put back only where it is theirs.
+  if (const auto dir = cua::ensure_clipboard_journal_directory()) {
+    (void)cua::recover_clipboard_journals(**clipboard, *dir);
+  }
   (*clipboard)->write(*items);
   (*clipboard)->wait_until_taken();
   return 0;

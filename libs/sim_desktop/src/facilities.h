@@ -102,6 +102,7 @@ class SimAccessibility : public p::Accessibility {
 class SimPasteboard : public p::Pasteboard {
  public:
   explicit SimPasteboard(Desktop& d) : d_(d) {}
+  std::string name() override;
   std::int64_t change_count() override;
   std::optional<std::vector<p::PasteboardItem>> items() override;
   std::int64_t write(const std::vector<p::PasteboardItem>& items) override;

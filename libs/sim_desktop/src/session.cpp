@@ -70,6 +70,8 @@ bool SimPrivacy::accessibility_trusted_with_prompt(bool prompt) {
 
 bool SimPrivacy::screen_capture_request() { return request(&Permissions::screen_recording); }
 
+std::string SimPasteboard::name() { return "simulated:" + d_.store().dir(); }
+
 std::int64_t SimPasteboard::change_count() {
   const auto scene = d_.scene();
   return scene ? scene->pasteboard.change_count : 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cua/clipboard_journal.h"
 #include "desktop_choice/desktop_choice.h"
 #include "server.h"
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brisq-cua-mcp: desktop unavailable: %s\n", installed.error().c_str());
     return 1;
   }
+  // A paste of an earlier server killed before it put the clipboard back.
+  cua::recover_clipboard_at_start("brisq-cua-mcp");
   mcp::Server server(std::move(policy), kMaxImageLong);
   mcp::LineReader reader(read_stdin);
   while (const auto line = reader.next()) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cua/clipboard_journal.h"
 #include "cua/ipc.h"
 #include "options.h"
 #include "desktop_choice/desktop_choice.h"
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   if (const auto installed = desktop_choice::install_chosen_backend(); !installed) {
     std::fprintf(stderr, "brisq-cua-service: desktop unavailable: %s\n", installed.error().c_str());
   }
+  // A paste of an earlier service killed before it put the clipboard back.
+  cua::recover_clipboard_at_start("brisq-cua-service");
   const auto options = service::parse_options(args);
   if (!options) return fail(options.error(), 2);
   const auto secret = service::take_secret();

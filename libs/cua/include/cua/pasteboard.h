@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cua/hashes.h"
@@ -55,5 +57,10 @@ class SystemClipboard final : public Clipboard {
 // little-endian u64 before what it counts. Fails when the pasteboard changes
 // while it is read; the caller may simply try again.
 std::expected<Blake3Digest, std::string> clipboard_fingerprint();
+
+// Items as bytes (every type, with or without data, in order) and back;
+// nullopt for malformed bytes.
+std::string encode_pasteboard_items(const std::vector<platform::PasteboardItem>& items);
+std::optional<std::vector<platform::PasteboardItem>> decode_pasteboard_items(std::string_view bytes);
 
 }  // namespace cua

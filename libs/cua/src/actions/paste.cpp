@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cua/actions.h"
+#include "cua/clipboard_journal.h"
 #include "cua/pasteboard.h"
 #include "cua/platform/backend.h"
 #include "cua/time.h"
@@ -32,11 +33,12 @@ bool settle(const StopCheck& should_stop) {
   return !should_stop();
 }
 
-// Puts the saved items back however the paste ends.
+// Puts the saved items back however the paste ends, then drops the journal
+// that would have put them back had this process been killed first.
 class PasteboardRestore {
  public:
-  PasteboardRestore(p::Pasteboard& board, std::vector<p::PasteboardItem> saved)
-      : board_(board), saved_(std::move(saved)) {}
+  PasteboardRestore(p::Pasteboard& board, std::vector<p::PasteboardItem> saved, ClipboardJournal journal)
+      : board_(board), saved_(std::move(saved)), journal_(std::move(journal)) {}
   ~PasteboardRestore() { board_.write(saved_); }
   PasteboardRestore(const PasteboardRestore&) = delete;
   PasteboardRestore& operator=(const PasteboardRestore&) = delete;
@@ -44,6 +46,7 @@ class PasteboardRestore {
  private:
   p::Pasteboard& board_;
   std::vector<p::PasteboardItem> saved_;
+  ClipboardJournal journal_;  // removed after the body above has run
 };
 
 // The user's pasteboard, complete, as items it can be written back as; a
@@ -71,13 +74,17 @@ std::expected<void, std::string> paste(std::int32_t pid, std::string_view format
       std::find_if(kPasteTypes.begin(), kPasteTypes.end(), [&](const auto& e) { return e.format == format; });
   if (type == kPasteTypes.end()) return std::unexpected("unsupported paste format: " + std::string(format));
   auto& backend = *p::backend();
-  auto saved = save_pasteboard(backend.pasteboard());
+  auto& board = backend.pasteboard();
+  auto saved = save_pasteboard(board);
   if (!saved) return std::unexpected(saved.error());
+  PastePayload payload{std::string(type->type), std::vector<std::uint8_t>(text.begin(), text.end())};
+  const auto dir = ensure_clipboard_journal_directory();
+  if (!dir) return std::unexpected(dir.error() + "; paste not attempted");
+  auto journal = ClipboardJournal::write(*dir, board.name(), *saved, payload);
+  if (!journal) return std::unexpected(journal.error() + "; paste not attempted");
 
-  const PasteboardRestore restore(backend.pasteboard(), std::move(*saved));
-  const std::string type_name(type->type);
-  p::PasteboardItem payload{{type_name}, {{type_name, std::vector<std::uint8_t>(text.begin(), text.end())}}};
-  backend.pasteboard().write({payload});
+  const PasteboardRestore restore(board, std::move(*saved), std::move(*journal));
+  board.write({p::PasteboardItem{{payload.type}, {{payload.type, std::move(payload.data)}}}});
   if (!settle(should_stop)) return std::unexpected("paste cancelled before delivery");
   if (!backend.input().post_key(pid, p::KeyCombination{"v", {p::Modifier::Command}})) {
     return std::unexpected("could not post the paste");

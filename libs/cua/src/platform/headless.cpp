@@ -88,6 +88,7 @@ class NoAccessibility : public Accessibility {
 
 class NoPasteboard : public Pasteboard {
  public:
+  std::string name() override { return "none"; }
   std::int64_t change_count() override { return 0; }
   std::optional<std::vector<PasteboardItem>> items() override { return std::nullopt; }
   std::int64_t write(const std::vector<PasteboardItem>&) override { return 0; }

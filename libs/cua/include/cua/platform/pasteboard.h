@@ -25,6 +25,9 @@ struct PasteboardItem {
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
+  // name: which pasteboard this is (one per display or desktop), so what is
+  // saved from one is never written to another.
+  virtual std::string name() = 0;
   virtual std::int64_t change_count() = 0;
   // pasteboardItems; empty when the pasteboard returns nothing.
   virtual std::optional<std::vector<PasteboardItem>> items() = 0;

@@ -333,16 +333,12 @@ TEST_F(Actions, APasteWhoseClipboardCannotBeJournaledIsRefusedBeforeAnythingChan
   ASSERT_EQ(sim({"clipboard", "set", "mine"}).exit_code, 0);
   const auto obs = observe();
   ASSERT_TRUE(act(click_on(index_of(obs, "Name"))));
-  // Where the journal folder should be stands a file.
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string previous = runtime ? runtime : "";
-  ::setenv("XDG_RUNTIME_DIR", tmp_.path().c_str(), 1);
-  std::ofstream(tmp_.path() + "/brisq-cua-clipboard") << "in the way";
   const std::string before = scene_text();
-  const auto done = act(a::Paste{"Pasted", "text"});
-  runtime ? ::setenv("XDG_RUNTIME_DIR", previous.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  const auto pid = a::running_app_pid(app_.path.value_or(""));
+  ASSERT_TRUE(pid) << pid.error();
+  const auto done = a::paste(*pid, "text", "Pasted", [] { return false; }, tmp_.path() + "/no such folder");
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().display().find("clipboard journal"), std::string::npos) << done.error().display();
+  EXPECT_NE(done.error().find("clipboard journal"), std::string::npos) << done.error();
   EXPECT_EQ(scene_text(), before);
 }
 

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
 #include "cua/pasteboard.h"
@@ -114,33 +113,23 @@ TEST(ClipboardJournal, HalfWrittenAndUnreadableJournalsOfEndedWritersAreRemoved)
   EXPECT_TRUE(clipboard_journals(dir.path(), board.name()).empty());
 }
 
-TEST(ClipboardJournal, FolderAndFileArePrivateAndAnUnsafeFolderIsRefused) {
-  testlib::TempDir runtime;
-  const char* previous = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved_env = previous ? previous : "";
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+TEST(ClipboardJournal, TheFolderAndEachJournalArePrivateAndAFailedWriteLeavesNothing) {
   const auto dir = ensure_clipboard_journal_directory();
   ASSERT_TRUE(dir) << dir.error();
-  EXPECT_EQ(*dir, fs::path(runtime.path()) / "brisq-cua-clipboard");
   struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  testlib::TempDir mine;
   {
-    const auto journal = ClipboardJournal::write(*dir, "fake", kSaved, kPayload);
+    const auto journal = ClipboardJournal::write(mine.path(), "fake", kSaved, kPayload);
     ASSERT_TRUE(journal) << journal.error();
     ASSERT_EQ(::lstat(journal->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  fs::remove_all(*dir);
-  std::ofstream(*dir) << "not a folder";
-  const auto refused = ensure_clipboard_journal_directory();
+  const auto refused = ClipboardJournal::write(fs::path(mine.path()) / "missing", "fake", kSaved, kPayload);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("clipboard journal folder"), std::string::npos) << refused.error();
-  if (previous) {
-    ::setenv("XDG_RUNTIME_DIR", saved_env.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
+  EXPECT_NE(refused.error().find("cannot write the clipboard journal"), std::string::npos) << refused.error();
+  EXPECT_TRUE(fs::is_empty(mine.path()));
 }
 
 TEST(PasteboardItems, EncodedItemsDecodeToTheSameAndMalformedBytesAreRefused) {

@@ -5,11 +5,13 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <random>
 #include <thread>
 
 #include "cua/pasteboard.h"
 #include "cua/platform/backend.h"
 #include "cua/rpc.h"
+#include "paste_crash.h"
 #include "rpc_testing.h"
 #include "sim_desktop/sim_desktop.h"
 
@@ -168,6 +170,32 @@ TEST_F(ServiceOnDesktop, CancelledPasteLeavesThePasteboardAsItWas) {
   // The call has stopped the helper; it put the pasteboard back on its way out.
   EXPECT_FALSE(session->service_pid());
   EXPECT_TRUE(pasteboard() == original_) << "the user's pasteboard was lost";
+}
+
+TEST_F(ServiceOnDesktop, AServiceKilledMidPasteLosesNothingTheNextOnePutsTheClipboardBack) {
+  const auto journals = cua::ensure_clipboard_journal_directory();
+  ASSERT_TRUE(journals) << journals.error();
+  const std::string board = backend_->pasteboard().name();
+  std::mt19937 random(std::random_device{}());
+  const int rounds = testlib::crash_rounds(3, 20);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Starting puts back what the service killed in the round before had saved.
+    auto session = cua::rpc::CuaRpcSession::connect({}, 1280);
+    ASSERT_TRUE(session) << session.error();
+    EXPECT_TRUE(pasteboard() == original_) << "the user's pasteboard was lost";
+    EXPECT_TRUE(cua::clipboard_journals(*journals, board).empty());
+    std::thread paste([&] {
+      EXPECT_FALSE(session->call("paste", {{"app", fixture_path_}, {"format", "text"}, {"text", "BRISQ_KILLED"}}));
+    });
+    const auto pid = session->service_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(testlib::kill_mid_paste(*pid, *journals, board, random)) << "the kill missed the paste";
+    paste.join();
+  }
+  ASSERT_TRUE(cua::rpc::CuaRpcSession::connect({}, 1280));
+  EXPECT_TRUE(pasteboard() == original_) << "the user's pasteboard was lost";
+  EXPECT_TRUE(cua::clipboard_journals(*journals, board).empty());
 }
 
 }  // namespace

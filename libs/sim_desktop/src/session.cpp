@@ -1,5 +1,6 @@
 // Console lock, privacy permissions and the pasteboard.
 #include <cmath>
+#include <filesystem>
 
 #include "facilities.h"
 
@@ -70,7 +71,12 @@ bool SimPrivacy::accessibility_trusted_with_prompt(bool prompt) {
 
 bool SimPrivacy::screen_capture_request() { return request(&Permissions::screen_recording); }
 
-std::string SimPasteboard::name() { return "simulated:" + d_.store().dir(); }
+// One pasteboard per state folder, however the folder's path was spelled.
+std::string SimPasteboard::name() {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(d_.store().dir(), ec);
+  return "simulated:" + (ec ? d_.store().dir() : canonical.string());
+}
 
 std::int64_t SimPasteboard::change_count() {
   const auto scene = d_.scene();

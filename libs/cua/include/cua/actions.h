@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -107,8 +108,12 @@ std::expected<std::int32_t, std::string> running_app_pid(std::string_view app_pa
 std::expected<void, std::string> press_key(std::int32_t pid, std::string_view key);
 // Puts text on the pasteboard in the format's representation, pastes it into
 // the process's focused field and puts the user's pasteboard back exactly as it
-// was, also when stopped early.
+// was, also when stopped early. The saved pasteboard is journaled first (in
+// the default journal folder, or `journal_dir`), so a process killed meanwhile
+// loses nothing; a journal that cannot be written refuses the paste.
 std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
                                        const StopCheck& should_stop);
+std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+                                       const StopCheck& should_stop, const std::filesystem::path& journal_dir);
 
 }  // namespace cua::actions

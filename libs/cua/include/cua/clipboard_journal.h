@@ -22,8 +22,10 @@ struct PastePayload {
   std::vector<std::uint8_t> data;
 };
 
-// $XDG_RUNTIME_DIR/brisq-cua-clipboard, or "clipboard" in the IPC folder when
-// there is no runtime directory; made 0700 and refused unless private.
+// "clipboard" in the per-user IPC folder, made 0700 and refused unless it is a
+// private folder of this user. Found from the user id alone, so every process
+// of ours finds the same one (the helper service runs with a cleared
+// environment).
 std::expected<std::filesystem::path, std::string> ensure_clipboard_journal_directory();
 
 // One paste's journal (a 0600 file written whole, then renamed into place);

@@ -70,6 +70,13 @@ std::expected<std::vector<p::PasteboardItem>, std::string> save_pasteboard(p::Pa
 
 std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
                                        const StopCheck& should_stop) {
+  const auto dir = ensure_clipboard_journal_directory();
+  if (!dir) return std::unexpected(dir.error() + "; paste not attempted");
+  return paste(pid, format, text, should_stop, *dir);
+}
+
+std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+                                       const StopCheck& should_stop, const std::filesystem::path& journal_dir) {
   const auto* type =
       std::find_if(kPasteTypes.begin(), kPasteTypes.end(), [&](const auto& e) { return e.format == format; });
   if (type == kPasteTypes.end()) return std::unexpected("unsupported paste format: " + std::string(format));
@@ -78,9 +85,7 @@ std::expected<void, std::string> paste(std::int32_t pid, std::string_view format
   auto saved = save_pasteboard(board);
   if (!saved) return std::unexpected(saved.error());
   PastePayload payload{std::string(type->type), std::vector<std::uint8_t>(text.begin(), text.end())};
-  const auto dir = ensure_clipboard_journal_directory();
-  if (!dir) return std::unexpected(dir.error() + "; paste not attempted");
-  auto journal = ClipboardJournal::write(*dir, board.name(), *saved, payload);
+  auto journal = ClipboardJournal::write(journal_dir, board.name(), *saved, payload);
   if (!journal) return std::unexpected(journal.error() + "; paste not attempted");
 
   const PasteboardRestore restore(board, std::move(*saved), std::move(*journal));

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "byte_fields.h"
@@ -205,14 +204,9 @@ std::string error_text(int error) { return std::strerror(error); }
 }  // namespace
 
 std::expected<fs::path, std::string> ensure_clipboard_journal_directory() {
-  fs::path dir;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    dir = fs::path(runtime) / "brisq-cua-clipboard";
-  } else {
-    const auto ipc = ipc::ensure_ipc_directory();
-    if (!ipc) return std::unexpected("cannot use the clipboard journal folder: " + ipc.error().message());
-    dir = *ipc / "clipboard";
-  }
+  const auto ipc = ipc::ensure_ipc_directory();
+  if (!ipc) return std::unexpected("cannot use the clipboard journal folder: " + ipc.error().message());
+  const fs::path dir = *ipc / "clipboard";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("cannot make the clipboard journal folder " + dir.string() + ": " + error_text(errno));
   }

@@ -18,9 +18,9 @@ npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
 export CUA_BIN_DIR=$PWD/$build/bin
 
 work=$(mktemp -d)
-desktop_pid=
+source scripts/lib/test_desktop.sh
 cleanup() {
-  [ -n "$desktop_pid" ] && { exec 3>&-; wait "$desktop_pid" 2>/dev/null || true; }
+  stop_test_desktop
   BRISQ_CUA_SIM_DIR="$work/sim/.brisq-cua-sim" "$CUA_BIN_DIR/brisq-cua-sim" shutdown >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -39,17 +39,9 @@ export BRISQ_CUA_SIM_DIR="$work/sim/.brisq-cua-sim"
 HOME="$work/sim" node bench/step_latency.mjs simulated "$steps" >"$work/simulated.txt"
 unset BRISQ_CUA_SIM_DIR
 
-# The Xvfb desktop, kept up until its standard input (descriptor 3 here) closes.
-mkfifo "$work/host-in"
-"$CUA_BIN_DIR/brisq-cua-test-desktop" mousepad gnome-calculator <"$work/host-in" >"$work/host-out" &
-desktop_pid=$!
-exec 3>"$work/host-in"
-for _ in $(seq 600); do [ -s "$work/host-out" ] && break; sleep 0.1; done
-read -r described <"$work/host-out"
-field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$described" "$1"; }
-home=$(field home) display=$(field display) bus=$(field session_bus)
-HOME=$home "$CUA_BIN_DIR/brisq-cua-desktop" use x11 --display "$display" --session-bus "$bus" >/dev/null
-sleep 3  # the applications lay out their windows
+# The Xvfb desktop.
+start_test_desktop "$work" mousepad gnome-calculator
+home=$desktop_home display=$desktop_display bus=$desktop_bus
 HOME=$home node bench/step_latency.mjs calculator "$steps" >"$work/calculator.txt"
 HOME=$home node bench/step_latency.mjs mousepad "$steps" >"$work/mousepad.txt"
 for peer in dogtail pyatspi; do

@@ -2,6 +2,10 @@
 // X11 desktop, chosen with brisq-cua-desktop.
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop_test_support.h"
@@ -100,17 +104,60 @@ TEST_F(EndToEnd, SecondObservationOfAnUnchangedWindowKeepsTheStreamAndIds) {
   EXPECT_EQ(r.err.find("capture_start_failed"), std::string::npos) << r.err;
 }
 
-TEST_F(EndToEnd, StoppedApplicationFailsWithinTheTimeouts) {
+// Processes running the program `name` (by /proc/<pid>/comm).
+int processes_named(const std::string& name) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+// A stopped application fails fast with its own message, is not reopened (no
+// second copy started), and does not slow an observation of another one.
+TEST_F(EndToEnd, StoppedApplicationFailsAsNotRespondingWhileAnotherIsObserved) {
   const int pid = session_->app_pid(0);
+  ASSERT_EQ(processes_named("mousepad"), 1);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  testlib::RunResult other;
+  std::thread beside([&] { other = client({"observe-text", "org.gnome.Calculator"}); });
   const auto started = std::chrono::steady_clock::now();
   const auto r = client({"observe", "org.xfce.mousepad"});
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  beside.join();
+  const int copies = processes_named("mousepad");
   kill(pid, SIGCONT);
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  // The pipeline's own message, as the remote session passes it on.
-  EXPECT_NE(r.err.find("semantic UI state is unavailable: "), std::string::npos) << r.err;
-  EXPECT_LT(elapsed, 60s);
+  EXPECT_NE(r.err.find("semantic UI state is unavailable: Mousepad (pid " + std::to_string(pid) +
+                       ") is not responding to accessibility requests"),
+            std::string::npos)
+      << r.err;
+  EXPECT_LT(elapsed, 10s) << "bounded by the walk budget, not by reopen and retries";
+  EXPECT_EQ(copies, 1) << "a second copy was started";
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_NE(other.out.find("Calculator"), std::string::npos) << other.out;
+}
+
+// Reopening a running application shows its minimized window again instead of
+// starting it a second time.
+TEST_F(EndToEnd, ReopenShowsTheMinimizedWindowOfTheRunningApplication) {
+  const auto window = run_in_session("/usr/bin/xdotool", {"search", "--onlyvisible", "--class", "mousepad"});
+  ASSERT_EQ(window.exit_code, 0) << window.err;
+  const std::string id = window.out.substr(0, window.out.find('\n'));
+  ASSERT_EQ(run_in_session("/usr/bin/xdotool", {"windowminimize", "--sync", id}).exit_code, 0);
+  const auto reopened = testlib::run(testlib::bin("brisq-cua-x11-open"), {"-g", "-b", "org.xfce.mousepad"}, options());
+  EXPECT_EQ(reopened.exit_code, 0) << reopened.err;
+  EXPECT_TRUE(testlib::eventually(
+      [&] {
+        const auto visible = run_in_session("/usr/bin/xdotool", {"search", "--onlyvisible", "--class", "mousepad"});
+        return visible.out.find(id) != std::string::npos;
+      },
+      20s))
+      << "the window stayed minimized";
+  EXPECT_EQ(processes_named("mousepad"), 1) << "a second copy was started";
 }
 
 // A closed application is installed (its desktop entry), so the pipeline launches it

@@ -19,6 +19,24 @@ constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr int kCacheAttempts = 10;
 constexpr std::chrono::milliseconds kCacheRetryPause{50};
 
+// One read shares one budget: an application that answers slowly, or not at
+// all, fails the whole read within it rather than once per call.
+class Budget {
+ public:
+  explicit Budget(std::chrono::milliseconds per_call)
+      : per_call_(per_call), end_(std::chrono::steady_clock::now() + kWalkBudget) {}
+  // What the next round of calls may take; nothing once the budget is spent.
+  [[nodiscard]] std::optional<std::chrono::milliseconds> next() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    return std::min(per_call_, left);
+  }
+
+ private:
+  std::chrono::milliseconds per_call_;
+  std::chrono::steady_clock::time_point end_;
+};
+
 struct InterfaceRow {
   std::string_view name;
   std::uint32_t bit;
@@ -205,8 +223,7 @@ VariantPtr unboxed(GVariant* reply) {
 // level, each level in one pipelined round.
 std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityBus& bus, const std::string& bus_name,
                                                                  int toolkit_major, std::int32_t pid,
-                                                                 std::vector<Node>& items,
-                                                                 std::chrono::milliseconds timeout) {
+                                                                 std::vector<Node>& items, const Budget& budget) {
   for (int round = 0; round < kMaxRounds && items.size() < kMaxElements; ++round) {
     const Snapshot s = arrange_snapshot(bus_name, pid, toolkit_major, items);
     std::map<std::string, int> known;
@@ -220,7 +237,9 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
     if (incomplete.empty()) return {};
     std::vector<Call> calls;
     for (const auto& path : incomplete) calls.push_back({bus_name, path, kAccessible, "GetChildren"});
-    auto lists = bus.call_all(std::move(calls), timeout);
+    auto timeout = budget.next();
+    if (!timeout) return std::unexpected(ax::kCannotComplete);
+    auto lists = bus.call_all(std::move(calls), *timeout);
     std::set<std::string> have;
     for (const auto& n : items) have.insert(n.path);
     std::vector<Node> fresh;
@@ -248,7 +267,9 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
       calls.push_back(property(s, n.path, kAccessible, "Description"));
       calls.push_back(property(s, n.path, kAccessible, "ChildCount"));
     }
-    auto replies = bus.call_all(std::move(calls), timeout);
+    timeout = budget.next();
+    if (!timeout) return std::unexpected(ax::kCannotComplete);
+    auto replies = bus.call_all(std::move(calls), *timeout);
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       const auto* r = &replies[i * kPerNode];
       if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error == ax::kCannotComplete; })) {
@@ -389,15 +410,18 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              const WindowOrigin& origin_of) {
   // The tree and the toolkit's version in one round; a GTK 3 application builds
   // its cache only once it hears of a listener, until then GetItems is unknown.
+  const Budget budget(timeout);
   std::vector<Reply> first;
   Snapshot probe;
   probe.bus_name = bus_name;
   for (int attempt = 0;; ++attempt) {
+    const auto left = budget.next();
+    if (!left) return std::unexpected(ax::kCannotComplete);
     first = bus.call_all({{bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr},
                           call_for(probe, {kRootPath, Detail::Toolkit})},
-                         timeout);
+                         *left);
     if (first[0].error != ax::kAttributeUnsupported || attempt == kCacheAttempts) break;
-    if (attempt == 0) bus.announce_listener(timeout);
+    if (attempt == 0) bus.announce_listener(*left);
     std::this_thread::sleep_for(kCacheRetryPause);
   }
   if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
@@ -406,7 +430,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     apply(root, Detail::Toolkit, first[1].body.get(), probe);
   }
   std::vector<Node> items_read = parse_cache_items(first[0].body.get());
-  if (auto added = add_uncached_children(bus, bus_name, probe.toolkit_major, pid, items_read, timeout); !added) {
+  if (auto added = add_uncached_children(bus, bus_name, probe.toolkit_major, pid, items_read, budget); !added) {
     return std::unexpected(added.error());
   }
   Snapshot s = arrange_snapshot(bus_name, pid, probe.toolkit_major, std::move(items_read));
@@ -421,7 +445,9 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   std::vector<Call> calls;
   calls.reserve(requests.size());
   for (const auto& r : requests) calls.push_back(call_for(s, r));
-  std::vector<Reply> replies = bus.call_all(std::move(calls), timeout);
+  const auto left = budget.next();
+  if (!left) return std::unexpected(ax::kCannotComplete);
+  std::vector<Reply> replies = bus.call_all(std::move(calls), *left);
   for (std::size_t i = 0; i < requests.size(); ++i) {
     Node& node = s.nodes.at(requests[i].path);
     node.detailed = true;

@@ -72,6 +72,10 @@ struct Snapshot {
 // GTK 4 reports extents relative to its window.
 using WindowOrigin = std::function<std::optional<cua::platform::Point>(std::int32_t, const std::string&)>;
 
+// The longest one read of an application's tree may take, all calls together;
+// past it the read fails as cannot-complete (the application is not responding).
+inline constexpr std::chrono::milliseconds kWalkBudget{2000};
+
 std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& bus,
                                                              const std::string& bus_name,
                                                              std::int32_t pid,

@@ -207,6 +207,25 @@ std::optional<ClientWindow> X11Display::client(std::uint32_t id) {
   return describe(id);
 }
 
+void X11Display::request_activation(std::uint32_t window) {
+  std::lock_guard lock(mutex_);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 2;  // source: a pager
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XSync(display_, False);
+}
+
+void X11Display::map(std::uint32_t window) {
+  std::lock_guard lock(mutex_);
+  XMapWindow(display_, window);
+  XSync(display_, False);
+}
+
 std::optional<std::string> X11Display::root_string_property(const char* name) {
   std::lock_guard lock(mutex_);
   return string_property(DefaultRootWindow(display_), name, nullptr);

@@ -41,6 +41,11 @@ class X11Display {
   std::vector<ClientWindow> clients_front_to_back();
   std::optional<std::uint32_t> active_window();
   std::optional<ClientWindow> client(std::uint32_t id);
+  // Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, as a
+  // pager asks: honoured without focus-stealing checks).
+  void request_activation(std::uint32_t window);
+  // Maps `window`; a minimized (iconic) window is shown again (ICCCM 4.1.4).
+  void map(std::uint32_t window);
   // A string property of the root window (AT_SPI_BUS).
   std::optional<std::string> root_string_property(const char* name);
   cua::platform::Rect screen_bounds();

@@ -180,19 +180,7 @@ bool XTestInput::activate(std::int32_t pid) {
   const auto clients = display_->clients_front_to_back();
   const auto it = std::ranges::find_if(clients, [&](const ClientWindow& c) { return c.pid == pid && c.mapped; });
   if (it == clients.end()) return false;
-  {
-    std::lock_guard lock(connection_->mutex);
-    Display* d = connection_->display;
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = it->id;
-    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = 2;  // from a pager: honoured without focus-stealing checks
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-    XSync(d, False);
-  }
+  display_->request_activation(it->id);
   const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
   while (!is_front()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -4,7 +4,11 @@
 // service, sees only HOME, TMPDIR, PATH and LANG.
 //   brisq-cua-x11-open [-g] ENTRY_FILE.desktop
 //   brisq-cua-x11-open [-g] -b ENTRY_ID
-// -g (leave in the background) is accepted; the window manager decides.
+// An application of that entry that already runs is reopened, as the platform's
+// launch tool reopens a running application: its minimized windows are shown
+// again and, without -g (leave in the background), its front window is
+// activated. It is never started a second time; one without any window is
+// activated through D-Bus when its entry is D-Bus activatable, else refused.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
@@ -13,10 +17,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "desktop_choice/desktop_choice.h"
+#include "linux_desktop/linux_desktop.h"
 
 namespace {
 
@@ -25,11 +31,23 @@ int fail(const std::string& message, int code) {
   return code;
 }
 
+// The entry's id: its file name without ".desktop".
+std::string entry_id(GDesktopAppInfo* info) {
+  std::string id = g_app_info_get_id(G_APP_INFO(info)) != nullptr ? g_app_info_get_id(G_APP_INFO(info)) : "";
+  if (id.empty()) {
+    const char* file = g_desktop_app_info_get_filename(info);
+    id = file != nullptr ? std::filesystem::path(file).filename().string() : "";
+  }
+  if (id.ends_with(".desktop")) id.resize(id.size() - 8);
+  return id;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args.front() == "-g") args.erase(args.begin());
+  const bool background = !args.empty() && args.front() == "-g";
+  if (background) args.erase(args.begin());
   GDesktopAppInfo* info = nullptr;
   if (args.size() == 2 && args[0] == "-b") {
     info = g_desktop_app_info_new((args[1] + ".desktop").c_str());
@@ -45,6 +63,22 @@ int main(int argc, char** argv) {
   if (!choice || choice->kind != desktop_choice::Kind::X11) {
     g_object_unref(info);
     return fail(choice ? "the chosen desktop is not an X11 session" : choice.error(), 1);
+  }
+  const auto reopened = linux_desktop::reopen_running(choice->x11, entry_id(info), background);
+  if (!reopened) {
+    g_object_unref(info);
+    return fail(reopened.error(), 1);
+  }
+  if (reopened->outcome == linux_desktop::Reopened::Shown) {
+    g_object_unref(info);
+    return 0;
+  }
+  // Launching a D-Bus activatable entry activates the running instance.
+  if (reopened->outcome == linux_desktop::Reopened::NoWindow &&
+      !g_desktop_app_info_get_boolean(info, "DBusActivatable")) {
+    const std::string id = entry_id(info);
+    g_object_unref(info);
+    return fail(id + " is running (pid " + std::to_string(reopened->pid) + ") but shows no window to reopen", 1);
   }
   // The application joins the chosen session, not this process's environment.
   GAppLaunchContext* context = g_app_launch_context_new();

@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxRenderedNodes = 160;
 inline constexpr std::size_t kMaxMenuBarItems = 32;
 inline constexpr std::size_t kMaxLiveChain = 32;
 
+// How a capture fails when the application did not answer in time (stopped,
+// busy, deadlocked): not a missing window, so nothing is reopened or retried.
+inline constexpr std::string_view kNotResponding = " is not responding to accessibility requests";
+
 // One element of a node's ancestry, from the node up to the application.
 struct LiveChainEntry {
   platform::Element element;

@@ -395,8 +395,14 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
   state.app_element = *app;
   state.app_label = "pid " + std::to_string(pid);
   const std::optional<p::Element> focused_ui = element_attribute(ax, *app, "AXFocusedUIElement");
-  const std::optional<p::Element> focused = element_attribute(ax, *app, "AXFocusedWindow");
+  const AttributeRead focused_read = read_attribute(ax, *app, "AXFocusedWindow");
+  const p::Element* focused_element = focused_read.ok() ? focused_read.value->get<p::Element>() : nullptr;
+  const std::optional<p::Element> focused =
+      focused_element != nullptr && *focused_element ? std::optional(*focused_element) : std::nullopt;
   std::optional<WindowRecord> root = choose_root(ax, *app, focused);
+  if (!root && focused_read.error == p::ax::kCannotComplete) {
+    return std::unexpected(state.app_label + std::string(kNotResponding));
+  }
   if (!root) return std::unexpected(state.app_label + " has no visible Accessibility window frame");
 
   if (focused) state.focused_window = WindowRecord{*focused, read_frame(ax, *focused), false, 0};

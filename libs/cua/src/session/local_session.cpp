@@ -195,6 +195,12 @@ std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(s
   while (elapsed_ms(began) / 1000 < kCaptureRetryLimitSeconds) {
     auto state = SemanticState::capture_pid(pid);
     if (state) return std::move(*state);
+    // It had its whole time to answer already; a retry would only wait again.
+    if (const std::string_view error = state.error(); error.ends_with(semantic::kNotResponding)) {
+      const auto label = error.substr(0, error.size() - semantic::kNotResponding.size());
+      return std::unexpected(SessionError::semantic(std::string(name) + " (" + std::string(label) + ")" +
+                                                    std::string(semantic::kNotResponding)));
+    }
     last_error = std::move(state.error());
     clock_.sleep(kCaptureRetryPause);
   }

@@ -4,6 +4,7 @@
 // the clipboard (the CLIPBOARD selection).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -22,5 +23,17 @@ struct Settings {
 // A backend over the display and its accessibility bus; an error when either
 // cannot be reached.
 std::expected<std::shared_ptr<cua::platform::Backend>, std::string> make_backend(const Settings& settings);
+
+struct Reopened {
+  enum Outcome { NotRunning, Shown, NoWindow } outcome;
+  std::int32_t pid;  // the running process, when there is one
+};
+
+// A reopen of the desktop entry `entry_id` when its application already runs:
+// its minimized windows shown again and, unless `background`, its front window
+// activated. A running application is never started a second time; one that
+// runs without any window is reported as such, for the caller to decide.
+std::expected<Reopened, std::string> reopen_running(const Settings& settings, const std::string& entry_id,
+                                                    bool background);
 
 }  // namespace linux_desktop

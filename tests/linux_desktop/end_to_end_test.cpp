@@ -71,6 +71,8 @@ TEST_F(EndToEnd, ObserveTextOfMousepadShowsTheTypedLineTitleAndMenuBar) {
   EXPECT_NE(text.find("Untitled 1 - Mousepad"), std::string::npos) << text;
   EXPECT_NE(text.find("File"), std::string::npos) << text;
   EXPECT_NE(text.find("Edit"), std::string::npos) << text;
+  // Only identifiers the application gave are shown; a place in the tree is not one.
+  EXPECT_EQ(text.find("ID: Window["), std::string::npos) << text;
 }
 
 TEST_F(EndToEnd, ObserveOfCalculatorGivesAnImageOfTheRealWindow) {

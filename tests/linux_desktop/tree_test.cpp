@@ -51,13 +51,13 @@ TEST(Tree, ShownChildrenInIndexOrderWithTheMenuBarSetApart) {
 
 TEST(Tree, IdentifiersFollowTheTreePathByRole) {
   const auto s = linux_desktop::arrange_snapshot(":1.5", 42, 3, window_items());
-  EXPECT_EQ(s.find("/w")->identifier, "Window[0]");
-  EXPECT_EQ(s.find("/b1")->identifier, "Window[0]/Button[0]");
-  EXPECT_EQ(s.find("/b2")->identifier, "Window[0]/Button[1]");
-  EXPECT_EQ(s.find("/file")->identifier, "Window[0]/MenuBar[0]/MenuBarItem[0]");
+  EXPECT_EQ(s.find("/w")->path_identifier, "Window[0]");
+  EXPECT_EQ(s.find("/b1")->path_identifier, "Window[0]/Button[0]");
+  EXPECT_EQ(s.find("/b2")->path_identifier, "Window[0]/Button[1]");
+  EXPECT_EQ(s.find("/file")->path_identifier, "Window[0]/MenuBar[0]/MenuBarItem[0]");
   // The same tree read again names the same elements the same way.
   const auto again = linux_desktop::arrange_snapshot(":1.5", 42, 3, window_items());
-  EXPECT_EQ(again.find("/b2")->identifier, s.find("/b2")->identifier);
+  EXPECT_EQ(again.find("/b2")->path_identifier, s.find("/b2")->path_identifier);
 }
 
 TEST(Tree, ToolkitWithoutShowingStateKeepsEveryChild) {

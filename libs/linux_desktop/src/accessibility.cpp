@@ -180,6 +180,14 @@ struct AtspiAccessibility::Context {
     return rect;
   }
 
+  // The accessible name; a top-level window without one takes its X window's title.
+  std::string title() const {
+    std::string name = shown_name(snapshot, node);
+    if (!name.empty() || node.window != node.path || !self.title_of_) return name;
+    const auto extents = frame();
+    return self.title_of_(app->pid, extents ? std::optional(*extents) : std::nullopt).value_or(std::string());
+  }
+
   p::CopyValueResult value() const {
     const RoleMapping& m = mapping();
     if (m.subrole == "AXSecureTextField") return fail(ax::kAttributeUnsupported);
@@ -258,7 +266,7 @@ constexpr auto kAttributes = std::to_array<AttributeRow>({
     {"AXTitle",
      [](const Context& c) {
        if (c.mapping().value == ValueSource::Name) return fail(ax::kNoValue);
-       return text_or_none(shown_name(c.snapshot, c.node));
+       return text_or_none(c.title());
      }},
     {"AXDescription", [](const Context&) { return fail(ax::kNoValue); }},
     {"AXHelp", [](const Context& c) { return text_or_none(c.node.description); }},
@@ -378,8 +386,9 @@ std::vector<std::pair<std::string, int>> offered_actions(const Node& node) {
 
 }  // namespace
 
-AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of)
-    : bus_(std::move(bus)), origin_of_(std::move(origin_of)) {
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of,
+                                       WindowTitle title_of)
+    : bus_(std::move(bus)), origin_of_(std::move(origin_of)), title_of_(std::move(title_of)) {
   // A rare event costs the applications nothing; the listener goes away with the connection.
   bus_->announce_listener(kDefaultMessagingTimeout);
 }
@@ -589,6 +598,13 @@ p::AXError AtspiAccessibility::perform_action(const p::Element& e, std::string_v
   }
   ref->app()->invalidate();
   return result == ax::kAttributeUnsupported ? ax::kActionUnsupported : result;
+}
+
+std::optional<std::string> AtspiAccessibility::structural_identifier(const p::Element& e) {
+  auto failed = [](p::AXError) { return std::optional<std::string>(); };
+  WITH_CONTEXT(e, failed);
+  if (node->path_identifier.empty()) return std::nullopt;
+  return node->path_identifier;
 }
 
 p::PidResult AtspiAccessibility::get_pid(const p::Element& e) {

@@ -24,7 +24,7 @@ struct App;
 
 class AtspiAccessibility : public cua::platform::Accessibility {
  public:
-  AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of);
+  AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of, WindowTitle title_of);
   ~AtspiAccessibility() override;
 
   std::optional<cua::platform::Element> create_application(std::int32_t pid) override;
@@ -44,6 +44,7 @@ class AtspiAccessibility : public cua::platform::Accessibility {
   cua::platform::AXError set_attribute_value(const cua::platform::Element& element,
                                              std::string_view attribute,
                                              const cua::platform::Value& value) override;
+  std::optional<std::string> structural_identifier(const cua::platform::Element& element) override;
 
   // The bus names of the applications on the bus with their pids; empty when
   // the registry does not answer.
@@ -58,6 +59,7 @@ class AtspiAccessibility : public cua::platform::Accessibility {
 
   std::shared_ptr<AccessibilityBus> bus_;
   WindowOrigin origin_of_;
+  WindowTitle title_of_;
   std::mutex mutex_;
   std::map<std::int32_t, std::shared_ptr<App>> apps_;
 };

@@ -304,7 +304,8 @@ class X11Backend : public p::HeadlessBackend {
         workspace_(display, entries_),
         windows_(display, entries_),
         capture_(display, entries_),
-        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), origin_finder(display))),
+        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), origin_finder(display),
+                                                            title_finder(display))),
         console_(display, settings.session_bus),
         privacy_(display, accessibility_),
         input_(std::move(input)),
@@ -329,6 +330,24 @@ class X11Backend : public p::HeadlessBackend {
         if (c.pid == pid && c.title == title) return p::Point{c.bounds.x, c.bounds.y};
       }
       return std::nullopt;
+    };
+  }
+
+  // The process's X window that holds the middle of the extents, else its front one.
+  static WindowTitle title_finder(std::shared_ptr<X11Display> display) {
+    return [display](std::int32_t pid, const std::optional<p::Rect>& extents) -> std::optional<std::string> {
+      std::optional<std::string> front;
+      for (const auto& c : display->clients_front_to_back()) {
+        if (c.pid != pid) continue;
+        if (!front) front = c.title;
+        if (!extents) break;
+        const double x = extents->x + extents->width / 2, y = extents->y + extents->height / 2;
+        if (x >= c.bounds.x && x < c.bounds.x + c.bounds.width && y >= c.bounds.y &&
+            y < c.bounds.y + c.bounds.height) {
+          return c.title;
+        }
+      }
+      return front;
     };
   }
 

@@ -72,7 +72,7 @@ void arrange(Snapshot& s, const std::string& path, const std::string& window,
   const auto found = by_parent.find(path);
   if (found == by_parent.end() || depth > 64) return;
   Node& parent = s.nodes.at(path);
-  std::map<std::string_view, int> seen;  // per AX role, for the identifier segments
+  std::map<std::string_view, int> seen;  // per AX role, for the path segments
   for (const Node* c : found->second) {
     Node& node = s.nodes.at(c->path);
     if (reports_showing && !node.has(state::kShowing)) continue;
@@ -80,10 +80,8 @@ void arrange(Snapshot& s, const std::string& path, const std::string& window,
     node.window = window.empty() ? node.path : window;
     const RoleMapping& mapping = map_role(node.role, node.parent_role);
     const int n = seen[mapping.role]++;
-    const std::string base = path == kRootPath ? std::string() : parent.identifier + "/";
-    if (node.identifier.empty()) {
-      node.identifier = base + std::string(segment_name(mapping.role)) + "[" + std::to_string(n) + "]";
-    }
+    const std::string base = path == kRootPath ? std::string() : parent.path_identifier + "/";
+    node.path_identifier = base + std::string(segment_name(mapping.role)) + "[" + std::to_string(n) + "]";
     if (node.role == role::kMenuBar) {
       s.window_menu_bar.try_emplace(node.window, node.path);
     } else {
@@ -387,16 +385,14 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_ma
   }
   // Windows are listed whether shown or not; below them only the shown parts.
   Node& root = s.nodes.at(kRootPath);
-  root.identifier.clear();
+  root.path_identifier.clear();
   std::map<std::string_view, int> seen;
   for (const auto& path : s.windows) {
     Node& w = s.nodes.at(path);
     w.parent_role = root.role;
     w.window = w.path;
     const RoleMapping& mapping = map_role(w.role);
-    if (w.identifier.empty()) {
-      w.identifier = std::string(segment_name(mapping.role)) + "[" + std::to_string(seen[mapping.role]++) + "]";
-    }
+    w.path_identifier = std::string(segment_name(mapping.role)) + "[" + std::to_string(seen[mapping.role]++) + "]";
     root.children.push_back(path);
     arrange(s, path, path, by_parent, reports_showing, 1);
   }

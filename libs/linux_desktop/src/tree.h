@@ -43,7 +43,8 @@ struct Node {
   std::int32_t child_count = -1;  // as the element reports it; -1 when it does not know
   std::vector<std::string> children;  // the children shown, in order
   std::string window;                 // the top-level window it belongs to
-  std::string identifier;             // exported, else synthesised from the tree path
+  std::string identifier;             // given by the application (AccessibleId), else empty
+  std::string path_identifier;        // its place in the tree: "Window[0]/Button[1]"
   bool detailed = false;              // the details below were asked for
   std::optional<cua::platform::Rect> extents;
   std::vector<std::string> actions;
@@ -71,6 +72,11 @@ struct Snapshot {
 // The origin of the X window that shows a toolkit window (by pid and title):
 // GTK 4 reports extents relative to its window.
 using WindowOrigin = std::function<std::optional<cua::platform::Point>(std::int32_t, const std::string&)>;
+// The title of the process's X window at a toolkit window's extents (its only
+// window when the extents are unknown): a window with no accessible name is
+// called what its title bar says.
+using WindowTitle =
+    std::function<std::optional<std::string>(std::int32_t, const std::optional<cua::platform::Rect>&)>;
 
 // The longest one read of an application's tree may take, all calls together;
 // past it the read fails as cannot-complete (the application is not responding).

@@ -1,6 +1,7 @@
 // "CUA Synthetic Fixture": an editable rich text area holding the marker given
 // on the command line, a one-line note field, a "Copies" spin button, and a status label that tells whether the last paste
 // carried bold styling. Pastes read HTML first, then Markdown, then plain text.
+//   brisq-cua-gtk-fixture MARKER [--unnamed]
 #include <gtk/gtk.h>
 
 #include <optional>
@@ -12,6 +13,7 @@ namespace {
 
 struct Fixture {
   std::string marker;
+  bool unnamed = false;  // a window without an accessible name, as some applications' windows are
   GtkTextView* view = nullptr;
   GtkLabel* status = nullptr;
   GtkTextTag* bold = nullptr;
@@ -58,6 +60,7 @@ void on_activate(GtkApplication* app, gpointer user) {
   auto* f = static_cast<Fixture*>(user);
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), "CUA Synthetic Fixture");
+  if (f->unnamed) atk_object_set_name(gtk_widget_get_accessible(window), "");
   gtk_window_set_default_size(GTK_WINDOW(window), 520, 320);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   gtk_container_set_border_width(GTK_CONTAINER(box), 8);
@@ -93,6 +96,7 @@ void on_activate(GtkApplication* app, gpointer user) {
 int main(int argc, char** argv) {
   Fixture fixture;
   if (argc > 1) fixture.marker = argv[1];
+  fixture.unnamed = argc > 2 && std::string(argv[2]) == "--unnamed";
   // One fixture per run: a second start is its own window, not a message to the first.
   GtkApplication* app = gtk_application_new("org.brisq.cua.fixture", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &fixture);

@@ -48,6 +48,7 @@ struct SemanticNode {
   std::string label;
   std::optional<std::string> native_name;
   std::optional<std::string> automation_identifier;
+  std::string structural_identifier;  // the platform's, when it has one; identity only
   std::vector<std::string> merged_native_entries;
   // Empty when the chain could not be built; live_chain_failure then names why.
   std::vector<LiveChainEntry> live_chain;

@@ -161,6 +161,7 @@ class Walker {
     n.role_description = batch_string(details, "AXRoleDescription", type_invalid);
     n.placeholder = batch_string(details, "AXPlaceholderValue", type_invalid);
     n.identifier = batch_string(details, "AXIdentifier", type_invalid);
+    n.structural_identifier = ax_.structural_identifier(element).value_or(std::string());
     n.help = batch_string(details, "AXHelp", type_invalid);
     n.url = batch_string(details, "AXURL", type_invalid);
     n.title = batch_string(texts, "AXTitle", type_invalid);
@@ -467,6 +468,8 @@ void assign_identity_keys(std::vector<SemanticNode>& nodes) {
     std::string base;
     if (!n.identifier.empty()) {
       base = "identifier:" + n.identifier;
+    } else if (!n.structural_identifier.empty()) {
+      base = "structure:" + n.structural_identifier;
     } else {
       base = "role:" + n.role + "|subrole:" + n.subrole + "|depth:" + std::to_string(n.depth) +
              "|title:" + n.title + "|description:" + n.description + "|placeholder:" + n.placeholder;

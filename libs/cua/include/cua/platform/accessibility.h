@@ -84,6 +84,10 @@ class Accessibility {
   virtual AXError set_messaging_timeout(const Element& element, float seconds) = 0;
   virtual AXError set_attribute_value(const Element& element, std::string_view attribute,
                                       const Value& value) = 0;
+  // Where a platform knows an element by its place in the tree, that place
+  // ("Window[0]/Button[1]"): never shown, it only keeps the ids of elements
+  // without an AXIdentifier stable between observations. macOS has none.
+  virtual std::optional<std::string> structural_identifier(const Element&) { return std::nullopt; }
 };
 
 }  // namespace cua::platform

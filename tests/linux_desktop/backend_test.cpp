@@ -148,16 +148,18 @@ TEST_F(BackendTest, AccessibilityTreeOfMousepadShowsTypedTextTitleAndMenuBar) {
   EXPECT_EQ((*batch.values)[1], p::Value(true));
   EXPECT_EQ((*batch.values)[2], p::Value(p::AXErrorValue{p::ax::kAttributeUnsupported}));
 
-  // Identifiers come from the tree path and stay the same across snapshots.
+  // The application gives no identifier; the element's place in the tree is its
+  // structural identity, the same across snapshots.
   const auto area = find_role(access, w, "AXTextArea");
   ASSERT_TRUE(area);
-  const std::string id = string_value(access.copy_attribute_value(*area, "AXIdentifier"));
-  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(access.copy_attribute_value(*area, "AXIdentifier").error, p::ax::kNoValue);
+  const std::string id = access.structural_identifier(*area).value_or("");
+  EXPECT_TRUE(id.starts_with("Window[0]/")) << id;
   const auto again = access.create_application(mousepad->pid);
   const auto again_window = access.copy_attribute_value(*again, "AXFocusedWindow");
   const auto again_area = find_role(access, *again_window.value->get<p::Element>(), "AXTextArea");
   ASSERT_TRUE(again_area);
-  EXPECT_EQ(string_value(access.copy_attribute_value(*again_area, "AXIdentifier")), id);
+  EXPECT_EQ(access.structural_identifier(*again_area).value_or(""), id);
   EXPECT_TRUE(*again_area == *area);
 }
 

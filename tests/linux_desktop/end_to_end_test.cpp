@@ -1,9 +1,11 @@
 // The real client and helper service observing real applications on a private
 // X11 desktop, chosen with brisq-cua-desktop.
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -106,14 +108,30 @@ TEST_F(EndToEnd, SecondObservationOfAnUnchangedWindowKeepsTheStreamAndIds) {
   EXPECT_EQ(r.err.find("capture_start_failed"), std::string::npos) << r.err;
 }
 
-// Processes running the program `name` (by /proc/<pid>/comm).
+// This test's own descendants running the program `name` (by /proc/<pid>/comm);
+// orphans come to this process, the subreaper, so a copy a launch tool started counts too.
 int processes_named(const std::string& name) {
-  int count = 0;
+  std::multimap<int, int> children;  // parent -> child
+  std::map<int, std::string> comm;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
+    std::ifstream stat(entry.path() / "stat");
+    int pid = 0, parent = 0;
+    std::string command;
+    char state = 0;
+    if (!(stat >> pid >> command >> state >> parent)) continue;
+    children.emplace(parent, pid);
+    comm[pid] = command;
+  }
+  int count = 0;
+  std::vector<int> pending{::getpid()};
+  while (!pending.empty()) {
+    const int pid = pending.back();
+    pending.pop_back();
+    for (auto [it, end] = children.equal_range(pid); it != end; ++it) {
+      if (comm[it->second] == "(" + name + ")") ++count;
+      pending.push_back(it->second);
+    }
   }
   return count;
 }
@@ -121,6 +139,7 @@ int processes_named(const std::string& name) {
 // A stopped application fails fast with its own message, is not reopened (no
 // second copy started), and does not slow an observation of another one.
 TEST_F(EndToEnd, StoppedApplicationFailsAsNotRespondingWhileAnotherIsObserved) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const int pid = session_->app_pid(0);
   ASSERT_EQ(processes_named("mousepad"), 1);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);

@@ -29,6 +29,8 @@ class DesktopSession {
   [[nodiscard]] const std::string& session_bus() const { return session_bus_; }
   [[nodiscard]] const std::string& home() const { return home_; }
   [[nodiscard]] int app_pid(std::size_t index) const { return app_pids_.at(index); }
+  // The X server's process, for tests that take the display away.
+  [[nodiscard]] int server_pid() const { return pids_.front(); }
   // The environment a program of this session sees.
   [[nodiscard]] std::map<std::string, std::string> environment() const;
 

@@ -124,4 +124,13 @@ std::expected<void, std::string> install_chosen_backend() {
   return {};
 }
 
+std::expected<bool, std::string> reconnect_if_lost() {
+  if (!cua::platform::backend()->lost()) return false;
+  if (auto installed = install_chosen_backend(); !installed) {
+    return std::unexpected("the connection to the desktop was lost and it cannot be reached again: " +
+                           installed.error());
+  }
+  return true;
+}
+
 }  // namespace desktop_choice

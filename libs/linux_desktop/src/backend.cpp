@@ -300,7 +300,9 @@ class X11Backend : public p::HeadlessBackend {
  public:
   X11Backend(std::shared_ptr<X11Display> display, std::shared_ptr<AccessibilityBus> bus,
              std::unique_ptr<XTestInput> input, std::unique_ptr<X11Clipboard> clipboard, const Settings& settings)
-      : entries_(std::make_shared<Entries>()),
+      : display_(display),
+        bus_(bus),
+        entries_(std::make_shared<Entries>()),
         workspace_(display, entries_),
         windows_(display, entries_),
         capture_(display, entries_),
@@ -321,6 +323,7 @@ class X11Backend : public p::HeadlessBackend {
   p::SystemPaths& system() override { return paths_; }
   p::EventPoster& input() override { return *input_; }
   p::Pasteboard& pasteboard() override { return *clipboard_; }
+  bool lost() override { return display_->lost() || bus_->closed(); }
 
  private:
   // A toolkit window's X window is the one of the same process with the same title.
@@ -351,6 +354,8 @@ class X11Backend : public p::HeadlessBackend {
     };
   }
 
+  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<AccessibilityBus> bus_;
   std::shared_ptr<Entries> entries_;
   X11Workspace workspace_;
   EntryBundles bundles_;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "cua/pasteboard.h"
+#include "x11_connection.h"
 
 namespace linux_desktop {
 namespace {
@@ -146,11 +147,11 @@ struct X11Clipboard::Owner {
       [[maybe_unused]] const auto n = ::write(wake[1], &byte, 1);
       thread.join();
     }
-    if (display != nullptr) {
+    if (display != nullptr && !x11_connection_lost(display)) {
       if (owned) XSetSelectionOwner(display, clipboard, None, CurrentTime);
       XSync(display, False);
-      XCloseDisplay(display);
     }
+    close_x_connection(display);
     for (const int fd : wake) {
       if (fd >= 0) ::close(fd);
     }
@@ -163,7 +164,8 @@ struct X11Clipboard::Owner {
   }
 
   void run() {
-    while (!stopping) {
+    // A lost connection has nothing more to serve (and its socket would wake the poll at once).
+    while (!stopping && !x11_connection_lost(display)) {
       std::array<pollfd, 2> fds{{{ConnectionNumber(display), POLLIN, 0}, {wake[0], POLLIN, 0}}};
       {
         std::lock_guard lock(mutex);
@@ -175,6 +177,7 @@ struct X11Clipboard::Owner {
 
   // Handles every queued event; the caller holds the lock.
   void pump() {
+    if (x11_connection_lost(display)) return;  // a lost connection takes no more calls
     while (XPending(display) > 0) {
       XEvent e;
       XNextEvent(display, &e);
@@ -295,7 +298,7 @@ struct X11Clipboard::Reader {
   std::mutex mutex;
 
   ~Reader() {
-    if (display != nullptr) XCloseDisplay(display);
+    if (display != nullptr) close_x_connection(display);
   }
 
   // One target's data, following INCR transfers; nullopt when refused or late.
@@ -397,8 +400,8 @@ struct X11Clipboard::Reader {
 std::expected<std::unique_ptr<X11Clipboard>, std::string> X11Clipboard::open(const std::string& name) {
   auto owner = std::make_unique<Owner>();
   auto reader = std::make_unique<Reader>();
-  owner->display = XOpenDisplay(name.c_str());
-  reader->display = XOpenDisplay(name.c_str());
+  owner->display = open_x_connection(name);
+  reader->display = open_x_connection(name);
   if (owner->display == nullptr || reader->display == nullptr) {
     return std::unexpected("cannot open X display \"" + name + "\"");
   }
@@ -444,7 +447,7 @@ void X11Clipboard::hand_to_keeper() {
   {
     std::lock_guard lock(owner_->mutex);
     owner_->pump();
-    if (!owner_->owned || owner_->items.empty()) return;
+    if (!owner_->owned || owner_->items.empty() || x11_connection_lost(owner_->display)) return;
     bytes = cua::encode_pasteboard_items(owner_->items);
   }
   const auto program = keeper_path();
@@ -491,6 +494,7 @@ void X11Clipboard::wait_until_taken() {
 
 std::int64_t X11Clipboard::change_count() {
   std::lock_guard lock(owner_->mutex);
+  if (x11_connection_lost(owner_->display)) return owner_->count;
   XSync(owner_->display, False);  // notifications sent before now are queued
   owner_->pump();
   return owner_->count;
@@ -498,12 +502,14 @@ std::int64_t X11Clipboard::change_count() {
 
 bool X11Clipboard::owns_selection() {
   std::lock_guard lock(owner_->mutex);
+  if (x11_connection_lost(owner_->display)) return false;  // the selection went with the server
   XSync(owner_->display, False);
   owner_->pump();
   return owner_->owned;
 }
 
 std::optional<std::vector<p::PasteboardItem>> X11Clipboard::items() {
+  if (x11_connection_lost(owner_->display) || x11_connection_lost(reader_->display)) return std::nullopt;
   {
     std::lock_guard lock(owner_->mutex);
     XSync(owner_->display, False);
@@ -517,6 +523,7 @@ std::optional<std::vector<p::PasteboardItem>> X11Clipboard::items() {
 std::int64_t X11Clipboard::write(const std::vector<p::PasteboardItem>& items) {
   std::lock_guard lock(owner_->mutex);
   Owner& o = *owner_;
+  if (x11_connection_lost(o.display)) return o.count;
   o.pump();
   o.transfers.clear();
   o.set_items(items);

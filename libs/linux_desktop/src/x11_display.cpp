@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "x11_connection.h"
+
 namespace linux_desktop {
 namespace {
 
@@ -67,7 +69,7 @@ std::optional<unsigned long> cardinal(Display* d, Window w, const char* name, At
 
 std::expected<std::shared_ptr<X11Display>, std::string> X11Display::open(const std::string& name) {
   install_error_handler();
-  Display* display = XOpenDisplay(name.c_str());
+  Display* display = open_x_connection(name);
   if (display == nullptr) return std::unexpected("cannot open X display \"" + name + "\"");
   int event_base = 0, error_base = 0;
   if (XCompositeQueryExtension(display, &event_base, &error_base)) {
@@ -90,8 +92,11 @@ struct X11Display::Shm {
   ~Shm() { release(); }
   void release() {
     if (image == nullptr) return;
-    XShmDetach(display, &info);
-    XSync(display, False);
+    // A lost connection takes no more requests (they could wait on its lock for ever).
+    if (!x11_connection_lost(display)) {
+      XShmDetach(display, &info);
+      XSync(display, False);
+    }
     XDestroyImage(image);
     shmdt(info.shmaddr);
     image = nullptr;
@@ -130,7 +135,7 @@ X11Display::X11Display(Display* display, std::string name) : display_(display), 
 
 X11Display::~X11Display() {
   shm_.reset();
-  XCloseDisplay(display_);
+  close_x_connection(display_);
 }
 
 std::optional<std::string> X11Display::string_property(unsigned long window, const char* name,
@@ -183,6 +188,7 @@ std::optional<ClientWindow> X11Display::describe(unsigned long window) {
 
 std::vector<ClientWindow> X11Display::clients_front_to_back() {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return {};
   const Window root = DefaultRootWindow(display_);
   auto ids = window_list(display_, root, "_NET_CLIENT_LIST_STACKING");
   if (ids.empty()) ids = window_list(display_, root, "_NET_CLIENT_LIST");
@@ -197,6 +203,7 @@ std::vector<ClientWindow> X11Display::clients_front_to_back() {
 
 std::optional<std::uint32_t> X11Display::active_window() {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return std::nullopt;
   const auto id = cardinal(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   if (!id || *id == 0) return std::nullopt;
   return static_cast<std::uint32_t>(*id);
@@ -204,11 +211,15 @@ std::optional<std::uint32_t> X11Display::active_window() {
 
 std::optional<ClientWindow> X11Display::client(std::uint32_t id) {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return std::nullopt;
   return describe(id);
 }
 
+bool X11Display::lost() { return x11_connection_lost(display_); }
+
 void X11Display::request_activation(std::uint32_t window) {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return;
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = window;
@@ -222,17 +233,20 @@ void X11Display::request_activation(std::uint32_t window) {
 
 void X11Display::map(std::uint32_t window) {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return;
   XMapWindow(display_, window);
   XSync(display_, False);
 }
 
 std::optional<std::string> X11Display::root_string_property(const char* name) {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return std::nullopt;
   return string_property(DefaultRootWindow(display_), name, nullptr);
 }
 
 cua::platform::Rect X11Display::screen_bounds() {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return {};
   const int screen = DefaultScreen(display_);
   return {0, 0, static_cast<double>(DisplayWidth(display_, screen)),
           static_cast<double>(DisplayHeight(display_, screen))};
@@ -284,6 +298,7 @@ void copy_pixels(XImage* image, int width, int height, cua::platform::Image& out
 
 std::optional<cua::platform::Image> X11Display::grab(std::uint32_t window, const cua::platform::Rect& screen_area) {
   std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return std::nullopt;
   const Window root = DefaultRootWindow(display_);
   const Window drawable = window == 0 ? root : window;
   XWindowAttributes attributes{};

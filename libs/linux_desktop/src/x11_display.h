@@ -54,6 +54,8 @@ class X11Display {
   // it; empty when the window is gone, unmapped or outside the area.
   std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area);
   const std::string& name() const { return name_; }
+  // The server has gone; nothing on this connection works any more.
+  bool lost();
 
  private:
   X11Display(Display* display, std::string name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cua/utf8.h"
+#include "x11_connection.h"
 
 namespace linux_desktop {
 namespace {
@@ -96,8 +97,10 @@ struct XTestInput::Connection {
 
   ~Connection() {
     if (display == nullptr) return;
-    for (const auto& [sym, code] : borrowed) bind(code, NoSymbol);
-    XCloseDisplay(display);
+    if (!x11_connection_lost(display)) {
+      for (const auto& [sym, code] : borrowed) bind(code, NoSymbol);
+    }
+    close_x_connection(display);
   }
 
   // The code for a character the layout lacks; nullopt when every spare code is taken.
@@ -154,7 +157,7 @@ struct XTestInput::Connection {
 
 std::expected<std::unique_ptr<XTestInput>, std::string> XTestInput::open(std::shared_ptr<X11Display> display) {
   auto connection = std::make_unique<Connection>();
-  connection->display = XOpenDisplay(display->name().c_str());
+  connection->display = open_x_connection(display->name());
   if (connection->display == nullptr) return std::unexpected("cannot open X display \"" + display->name() + "\"");
   int event = 0, error = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(connection->display, &event, &error, &major, &minor)) {
@@ -205,6 +208,7 @@ bool XTestInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseB
   if (click_count < 1 || !activate(pid)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
+  if (x11_connection_lost(d)) return false;
   const auto held = modifier_codes(modifiers);
   if (!held) return false;
   const unsigned int x_button = button == p::MouseButton::Left ? Button1 : button == p::MouseButton::Middle ? Button2 : Button3;
@@ -223,6 +227,7 @@ bool XTestInput::post_scroll(std::int32_t pid, p::Point location, int lines_down
   if (!activate(pid)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
+  if (x11_connection_lost(d)) return false;
   bool ok = XTestFakeMotionEvent(d, -1, static_cast<int>(location.x), static_cast<int>(location.y), CurrentTime);
   const auto wheel = [&](unsigned int button, int times) {
     for (int i = 0; i < times; ++i) {
@@ -240,6 +245,7 @@ bool XTestInput::post_drag(std::int32_t pid, p::Point from, p::Point to) {
   if (!activate(pid)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
+  if (x11_connection_lost(d)) return false;
   // Toolkits start a drag only after the pointer moved a few pixels with the button down.
   constexpr int kSteps = 8;
   bool ok = XTestFakeMotionEvent(d, -1, static_cast<int>(from.x), static_cast<int>(from.y), CurrentTime);
@@ -261,6 +267,7 @@ bool XTestInput::post_drag(std::int32_t pid, p::Point from, p::Point to) {
 std::optional<p::Point> XTestInput::pointer_location() {
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
+  if (x11_connection_lost(d)) return std::nullopt;
   Window root = 0, child = 0;
   int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
   unsigned int mask = 0;
@@ -273,6 +280,7 @@ std::optional<p::Point> XTestInput::pointer_location() {
 bool XTestInput::warp_pointer(p::Point location) {
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
+  if (x11_connection_lost(d)) return false;
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, static_cast<int>(std::lround(location.x)),
                static_cast<int>(std::lround(location.y)));
   XSync(d, False);
@@ -284,6 +292,7 @@ bool XTestInput::post_key(std::int32_t pid, const p::KeyCombination& key) {
   if (sym == NoSymbol || !activate(pid)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
+  if (x11_connection_lost(d)) return false;
   auto found = connection_->find(sym);
   if (!found) return false;
   auto codes = modifier_codes(key.modifiers);
@@ -314,6 +323,7 @@ bool XTestInput::post_text(std::int32_t pid, const std::string& utf8) {
   if (!activate(pid)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
+  if (x11_connection_lost(d)) return false;
   std::vector<std::pair<KeyCode, bool>> taps;
   for (const KeySym s : syms) {
     if (const auto found = connection_->find(s)) {

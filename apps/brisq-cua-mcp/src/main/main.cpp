@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   }
   // A paste of an earlier server killed before it put the clipboard back.
   cua::recover_clipboard_at_start("brisq-cua-mcp");
-  mcp::Server server(std::move(policy), kMaxImageLong);
+  mcp::Server server(std::move(policy), kMaxImageLong, desktop_choice::reconnect_if_lost);
   mcp::LineReader reader(read_stdin);
   while (const auto line = reader.next()) {
     if (auto answer = server.answer(*line); answer && !write_line(std::move(*answer))) break;

@@ -4,6 +4,7 @@
 
 #include "cua/encoding.h"
 #include "cua/json.h"
+#include "cua/platform/backend.h"
 
 namespace mcp {
 namespace {
@@ -33,8 +34,10 @@ std::string with_warning(const cua::AppInfo& app, std::string text) {
 
 }  // namespace
 
-Server::Server(Policy policy, std::uint32_t max_image_long)
-    : policy_(std::move(policy)), session_(max_image_long) {}
+Server::Server(Policy policy, std::uint32_t max_image_long, Reconnect reconnect)
+    : policy_(std::move(policy)), max_image_long_(max_image_long), reconnect_(std::move(reconnect)) {
+  session_.emplace(max_image_long_);
+}
 
 std::optional<std::string> Server::answer(const LineReader::Line& line) {
   if (line.oversized) {
@@ -101,11 +104,21 @@ std::expected<Json, MessageError> Server::call_tool(const Message& m) {
   const Json none = Json::object();
   auto call = read_call(name->get<std::string>(), arguments == m.params.end() ? none : *arguments);
   if (!call) return tool_error("invalid arguments for " + name->get<std::string>() + ": " + call.error());
-  return run(*call);
+  if (reconnect_) {
+    const auto reconnected = reconnect_();
+    if (!reconnected) return tool_error(reconnected.error());
+    if (*reconnected) session_.emplace(max_image_long_);
+  }
+  auto result = run(*call);
+  if (cua::platform::backend()->lost()) {
+    return tool_error("the connection to the desktop was lost during " + name->get<std::string>() +
+                      "; the next call connects again");
+  }
+  return result;
 }
 
 std::expected<cua::AppInfo, std::string> Server::permitted_app(const std::string& identifier) {
-  auto app = session_.resolve(identifier);
+  auto app = session_->resolve(identifier);
   if (!app) return std::unexpected(app.error().display());
   if (!policy_.only.empty() && !named(policy_.only, *app)) {
     return std::unexpected(app->display_name + " is not among the applications this server was started for (--only)");
@@ -122,7 +135,7 @@ std::expected<cua::AppInfo, std::string> Server::permitted_app(const std::string
 
 Json Server::run(const ToolCall& call) {
   if (std::holds_alternative<ListApps>(call.what)) {
-    const auto apps = session_.list_apps();
+    const auto apps = session_->list_apps();
     if (!apps) return tool_error(apps.error().display());
     Json listed = Json::array();
     for (const auto& app : *apps) listed.push_back(cua::to_value(app));
@@ -132,9 +145,9 @@ Json Server::run(const ToolCall& call) {
   const auto app = permitted_app(call.app);
   if (!app) return tool_error(app.error());
   if (std::holds_alternative<GetAppState>(call.what)) {
-    const auto obs = session_.get_app_state(*app, true);
+    const auto obs = session_->get_app_state(*app, true);
     if (!obs) return tool_error(obs.error().display());
-    const auto elapsed = session_.last_timing().value_or(cua::ObservationTiming{}).total_ms;
+    const auto elapsed = session_->last_timing().value_or(cua::ObservationTiming{}).total_ms;
     Json image{{"type", "image"}, {"data", cua::base64_encode(obs->png)}, {"mimeType", "image/png"}};
     return Json{{"content", Json::array({std::move(image), text_block(with_warning(*app, obs->text))})},
                 {"structuredContent",
@@ -145,7 +158,7 @@ Json Server::run(const ToolCall& call) {
                   {"elapsed_ms", elapsed}}}};
   }
   const auto outcome =
-      cua::actions::perform(session_, *app, std::get<cua::actions::Action>(call.what), [] { return false; });
+      cua::actions::perform(*session_, *app, std::get<cua::actions::Action>(call.what), [] { return false; });
   if (!outcome) return tool_error(outcome.error().display());
   const std::string text = outcome->changed ? outcome->observation.text : std::string("no visible change");
   return Json{{"content", Json::array({text_block(with_warning(*app, text))})},

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +27,14 @@ struct Policy {
   std::vector<std::string> only;            // --only ID; empty: every allowed application
 };
 
+// Before each tool call: connects to the desktop again when its connection was
+// lost; true when it did (the observations of the old connection are then
+// void), an error when the desktop still cannot be reached.
+using Reconnect = std::function<std::expected<bool, std::string>()>;
+
 class Server {
  public:
-  Server(Policy policy, std::uint32_t max_image_long);
+  Server(Policy policy, std::uint32_t max_image_long, Reconnect reconnect = {});
 
   // The answer to one line of input; nothing for notifications and responses.
   std::optional<std::string> answer(const LineReader::Line& line);
@@ -40,7 +47,9 @@ class Server {
   std::expected<cua::AppInfo, std::string> permitted_app(const std::string& identifier);
 
   Policy policy_;
-  cua::LocalAppSession session_;
+  std::uint32_t max_image_long_;
+  Reconnect reconnect_;
+  std::optional<cua::LocalAppSession> session_;
   bool initialized_ = false;
 };
 

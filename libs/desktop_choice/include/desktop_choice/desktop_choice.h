@@ -35,4 +35,9 @@ std::expected<void, std::string> write_choice(const std::string& home, const Cho
 // reached; the process then stays a machine with no desktop.
 std::expected<void, std::string> install_chosen_backend();
 
+// For a long-lived process, before each request: when the installed desktop's
+// connection is gone, installs the chosen desktop afresh. True when it did; an
+// error when the desktop still cannot be reached.
+std::expected<bool, std::string> reconnect_if_lost();
+
 }  // namespace desktop_choice

@@ -31,6 +31,10 @@ class Backend {
   virtual Privacy& privacy() = 0;
   virtual EventPoster& input() = 0;
   virtual SystemPaths& system() = 0;
+  // The connection to the window server is gone (a display server that ended):
+  // every facility now fails, and only a new backend can serve again. The
+  // macOS window server outlives its clients, so there it never is.
+  virtual bool lost() { return false; }
 };
 
 // A machine without a desktop: no applications, windows, elements or

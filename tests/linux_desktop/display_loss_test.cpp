@@ -1,0 +1,50 @@
+// The X server ending under a running MCP server: the call fails with a clear
+// message, and the server keeps serving (and connects again when it can).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "desktop_session.h"
+#include "mcp_process.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string text_of(const nlohmann::json& result) {
+  std::string text;
+  for (const auto& c : result.value("content", nlohmann::json::array())) text += c.value("text", "");
+  return text;
+}
+
+TEST(DisplayLoss, AServerWhoseXServerEndsAnswersWithAnErrorAndKeepsServing) {
+  testlib::DesktopSession session({{{"gnome-calculator"}}, 1024, 768});
+  const std::map<std::string, std::string> env{
+      {"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  testlib::RunOptions o;
+  o.env = env;
+  const auto chosen = testlib::run(testlib::bin("brisq-cua-desktop"),
+                                   {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o);
+  ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
+  testlib::McpProcess server(env, session.home() + "/server.err");
+  ASSERT_TRUE(server.initialize().contains("serverInfo"));
+  ASSERT_TRUE(testlib::eventually(
+      [&] {
+        const auto state = server.call_tool("get_app_state", {{"app", "org.gnome.Calculator"}});
+        return !state.is_null() && !state.value("isError", false);
+      },
+      60s));
+
+  ASSERT_EQ(::kill(session.server_pid(), SIGKILL), 0);
+  const auto after = server.call_tool("get_app_state", {{"app", "org.gnome.Calculator"}});
+  ASSERT_FALSE(after.is_null()) << "the server ended with its display";
+  EXPECT_TRUE(after.value("isError", false)) << after.dump();
+  EXPECT_NE(text_of(after).find("connection to the desktop was lost"), std::string::npos) << after.dump();
+  // Still serving: the next call tries the display again and says so.
+  const auto again = server.call_tool("list_apps", nlohmann::json::object());
+  ASSERT_FALSE(again.is_null()) << "the server ended with its display";
+  EXPECT_NE(text_of(again).find("cannot be reached again"), std::string::npos) << again.dump();
+  EXPECT_EQ(server.finish(), 0);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "desktop_session.h"
 #include "keeper_children.h"
+#include "clipboard_targets.h"
 #include "x11_clipboard.h"
 
 namespace {

@@ -1,390 +1,18 @@
-#include "accessibility.h"
-
+// The accessibility facade over AT-SPI: applications on the bus, snapshots of
+// their trees, and the element calls (attributes are read in attributes.cpp).
 #include <gio/gio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <regex>
 
-#include "vocabulary.h"
+#include "accessibility_internal.h"
 
 namespace linux_desktop {
-namespace p = cua::platform;
-namespace ax = cua::platform::ax;
-
-struct App {
-  std::string bus_name;
-  std::int32_t pid = 0;
-  std::mutex mutex;
-  std::chrono::milliseconds timeout = kDefaultMessagingTimeout;
-  std::shared_ptr<const Snapshot> snapshot;
-  bool stale = true;
-
-  std::chrono::milliseconds current_timeout() {
-    std::lock_guard lock(mutex);
-    return timeout;
-  }
-  void invalidate() {
-    std::lock_guard lock(mutex);
-    stale = true;
-  }
-};
-
-namespace {
-
-class Ref : public p::ElementRef {
- public:
-  Ref(std::shared_ptr<App> app, std::string path) : app_(std::move(app)), path_(std::move(path)) {}
-  [[nodiscard]] bool same_element(const p::ElementRef& other) const override {
-    const auto* o = dynamic_cast<const Ref*>(&other);
-    return o != nullptr && o->app_->bus_name == app_->bus_name && o->path_ == path_;
-  }
-  [[nodiscard]] std::size_t element_hash() const override {
-    return std::hash<std::string>{}(app_->bus_name) ^ (std::hash<std::string>{}(path_) * 31);
-  }
-  [[nodiscard]] const std::shared_ptr<App>& app() const { return app_; }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::shared_ptr<App> app_;
-  std::string path_;
-};
-
-const Ref* ref_of(const p::Element& element) { return dynamic_cast<const Ref*>(element.ref()); }
-
-p::Element element(const std::shared_ptr<App>& app, const std::string& path) {
-  return p::Element(std::make_shared<Ref>(app, path));
-}
-
-p::CopyValueResult ok(p::Value v) { return {ax::kSuccess, std::move(v)}; }
-p::CopyValueResult fail(p::AXError e) { return {e, std::nullopt}; }
-p::CopyValueResult text_or_none(const std::string& s) { return s.empty() ? fail(ax::kNoValue) : ok(s); }
-
-// GTK 4 names unnamed widgets after their class ("GtkMenuButton"): no label.
-bool is_class_name(const std::string& name) {
-  static const std::regex pattern("Gtk[A-Z][A-Za-z0-9]*");
-  return name.starts_with("Gtk") && std::regex_match(name, pattern);
-}
-
-std::string shown_name(const Snapshot& s, const Node& n) {
-  return s.toolkit_major >= 4 && is_class_name(n.name) ? std::string() : n.name;
-}
-
-struct LiveWindow {
-  std::string path;
-  std::uint32_t role = 0;
-  std::uint64_t states = 0;
-  [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
-};
-
-}  // namespace
-
-// What every attribute reader sees.
-struct AtspiAccessibility::Context {
-  AtspiAccessibility& self;
-  const std::shared_ptr<App>& app;
-  const Snapshot& snapshot;
-  const Node& node;
-
-  [[nodiscard]] const RoleMapping& mapping() const { return map_role(node.role, node.parent_role); }
-  [[nodiscard]] bool is_application() const { return node.path == kRootPath; }
-  [[nodiscard]] bool is_window() const { return mapping().window && node.parent == kRootPath; }
-
-  Reply call(Call c) const { return self.bus_->call(std::move(c), app->current_timeout()); }
-
-  // The top-level windows as they are now, with their roles and states.
-  std::expected<std::vector<LiveWindow>, p::AXError> live_windows() const {
-    Reply children = call({app->bus_name, kRootPath, "org.a11y.atspi.Accessible", "GetChildren"});
-    if (children.error != ax::kSuccess) return std::unexpected(children.error);
-    std::vector<LiveWindow> windows;
-    VariantPtr list(g_variant_get_child_value(children.body.get(), 0));
-    std::vector<Call> calls;
-    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-      const gchar* path = nullptr;
-      g_variant_get_child(list.get(), i, "(&s&o)", nullptr, &path);
-      windows.push_back({path});
-      calls.push_back({app->bus_name, path, "org.a11y.atspi.Accessible", "GetRole"});
-      calls.push_back({app->bus_name, path, "org.a11y.atspi.Accessible", "GetState"});
-    }
-    auto replies = self.bus_->call_all(std::move(calls), app->current_timeout());
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      const Reply& role = replies[2 * i];
-      const Reply& states = replies[2 * i + 1];
-      if (role.error != ax::kSuccess) return std::unexpected(role.error);
-      if (states.error != ax::kSuccess) return std::unexpected(states.error);
-      g_variant_get(role.body.get(), "(u)", &windows[i].role);
-      VariantPtr bits(g_variant_get_child_value(states.body.get(), 0));
-      for (gsize c = 0; c < std::min<gsize>(2, g_variant_n_children(bits.get())); ++c) {
-        guint32 word = 0;
-        g_variant_get_child(bits.get(), c, "u", &word);
-        windows[i].states |= std::uint64_t{word} << (32 * c);
-      }
-    }
-    std::erase_if(windows, [](const LiveWindow& w) { return !map_role(w.role).window; });
-    return windows;
-  }
-
-  std::expected<std::optional<std::string>, p::AXError> focused_window() const {
-    auto windows = live_windows();
-    if (!windows) return std::unexpected(windows.error());
-    for (const auto& w : *windows) {
-      if (w.has(state::kActive)) return w.path;
-    }
-    // Not the active application: its front shown window still has the focus within it.
-    for (const auto& w : *windows) {
-      if (w.has(state::kShowing) && !w.has(state::kIconified)) return w.path;
-    }
-    return std::optional<std::string>();
-  }
-
-  std::expected<std::optional<std::string>, p::AXError> main_window() const {
-    auto windows = live_windows();
-    if (!windows) return std::unexpected(windows.error());
-    auto is_main = [](const LiveWindow& w) {
-      return !w.has(state::kModal) && (w.role == role::kFrame || w.role == role::kWindow) &&
-             !w.has(state::kIconified);
-    };
-    for (const auto& w : *windows) {
-      if (w.has(state::kActive) && is_main(w)) return w.path;
-    }
-    for (const auto& w : *windows) {
-      if (is_main(w) && w.has(state::kShowing)) return w.path;
-    }
-    return std::optional<std::string>();
-  }
-
-  // Window frames are read live; other elements' from the snapshot.
-  std::expected<p::Rect, p::AXError> frame() const {
-    if (!is_window()) {
-      if (!node.extents) return std::unexpected(ax::kNoValue);
-      return *node.extents;
-    }
-    Reply r = call({app->bus_name, node.path, "org.a11y.atspi.Component", "GetExtents",
-                       g_variant_new("(u)", 0u)});
-    if (r.error != ax::kSuccess) return std::unexpected(r.error);
-    gint32 x = 0, y = 0, w = 0, h = 0;
-    g_variant_get(r.body.get(), "((iiii))", &x, &y, &w, &h);
-    p::Rect rect{double(x), double(y), double(w), double(h)};
-    if (snapshot.toolkit_major >= 4 && self.origin_of_) {
-      if (const auto origin = self.origin_of_(app->pid, node.name)) {
-        rect.x += origin->x;
-        rect.y += origin->y;
-      }
-    }
-    return rect;
-  }
-
-  // The accessible name; a top-level window without one takes its X window's title.
-  std::string title() const {
-    std::string name = shown_name(snapshot, node);
-    if (!name.empty() || node.window != node.path || !self.title_of_) return name;
-    const auto extents = frame();
-    return self.title_of_(app->pid, extents ? std::optional(*extents) : std::nullopt).value_or(std::string());
-  }
-
-  p::CopyValueResult value() const {
-    const RoleMapping& m = mapping();
-    if (m.subrole == "AXSecureTextField") return fail(ax::kAttributeUnsupported);
-    switch (m.value) {
-      case ValueSource::None: return fail(ax::kNoValue);
-      case ValueSource::Text: return node.text ? ok(*node.text) : fail(ax::kNoValue);
-      case ValueSource::Number: return node.number ? ok(p::float_value(*node.number)) : fail(ax::kNoValue);
-      case ValueSource::Checked:
-        return ok(p::integer_value(node.has(state::kIndeterminate) ? 2 : node.has(state::kChecked) ? 1 : 0));
-      case ValueSource::Name: return ok(shown_name(snapshot, node));
-    }
-    return fail(ax::kNoValue);
-  }
-
-  p::CopyValueResult element_or_none(const std::expected<std::optional<std::string>, p::AXError>& path) const {
-    if (!path) return fail(path.error());
-    if (!*path) return fail(ax::kNoValue);
-    return ok(element(app, **path));
-  }
-
-  std::optional<std::string> menu_bar() const {
-    auto focused = focused_window();
-    if (focused && *focused) {
-      if (auto it = snapshot.window_menu_bar.find(**focused); it != snapshot.window_menu_bar.end()) {
-        return it->second;
-      }
-    }
-    for (const auto& w : snapshot.windows) {
-      if (auto it = snapshot.window_menu_bar.find(w); it != snapshot.window_menu_bar.end()) return it->second;
-    }
-    return std::nullopt;
-  }
-
-  // The first focused element in walk order below the focused window.
-  std::optional<std::string> focused_element() const {
-    auto focused = focused_window();
-    if (!focused || !*focused) return std::nullopt;
-    std::vector<std::string> pending{**focused};
-    while (!pending.empty()) {
-      const Node* n = snapshot.find(pending.back());
-      pending.pop_back();
-      if (n == nullptr) continue;
-      if (n->path != **focused && n->has(state::kFocused)) return n->path;
-      pending.insert(pending.end(), n->children.rbegin(), n->children.rend());
-    }
-    return std::nullopt;
-  }
-};
-
-namespace {
-
-using Context = AtspiAccessibility::Context;
-using Reader = p::CopyValueResult (*)(const Context&);
-
-p::Value elements(const std::shared_ptr<App>& app, const std::vector<std::string>& paths) {
-  p::Array array;
-  for (const auto& path : paths) array.items.emplace_back(element(app, path));
-  return array;
-}
-
-p::CopyValueResult bool_state(const Context& c, int which) { return ok(c.node.has(which)); }
-
-struct AttributeRow {
-  std::string_view name;
-  Reader read;
-};
-
-// The attributes an element answers, in the order AXUIElementCopyAttributeNames lists them.
-constexpr auto kAttributes = std::to_array<AttributeRow>({
-    {"AXRole", [](const Context& c) { return ok(std::string(c.mapping().role)); }},
-    {"AXSubrole",
-     [](const Context& c) {
-       return text_or_none(std::string(subrole_for(c.mapping(), c.node.has(state::kModal))));
-     }},
-    {"AXRoleDescription", [](const Context& c) { return ok(std::string(c.mapping().description)); }},
-    {"AXTitle",
-     [](const Context& c) {
-       if (c.mapping().value == ValueSource::Name) return fail(ax::kNoValue);
-       return text_or_none(c.title());
-     }},
-    {"AXDescription", [](const Context&) { return fail(ax::kNoValue); }},
-    {"AXHelp", [](const Context& c) { return text_or_none(c.node.description); }},
-    {"AXValue", [](const Context& c) { return c.value(); }},
-    {"AXPlaceholderValue",
-     [](const Context& c) { return c.node.placeholder ? text_or_none(*c.node.placeholder) : fail(ax::kNoValue); }},
-    {"AXIdentifier", [](const Context& c) { return text_or_none(c.node.identifier); }},
-    {"AXEnabled", [](const Context& c) { return bool_state(c, state::kSensitive); }},
-    {"AXFocused", [](const Context& c) { return bool_state(c, state::kFocused); }},
-    {"AXSelected", [](const Context& c) { return bool_state(c, state::kSelected); }},
-    {"AXModal", [](const Context& c) { return bool_state(c, state::kModal); }},
-    {"AXMinimized", [](const Context& c) { return bool_state(c, state::kIconified); }},
-    {"AXExpanded", [](const Context& c) { return bool_state(c, state::kExpanded); }},
-    {"AXFrame",
-     [](const Context& c) {
-       auto f = c.frame();
-       return f ? ok(*f) : fail(f.error());
-     }},
-    {"AXPosition",
-     [](const Context& c) {
-       auto f = c.frame();
-       return f ? ok(p::Point{f->x, f->y}) : fail(f.error());
-     }},
-    {"AXSize",
-     [](const Context& c) {
-       auto f = c.frame();
-       return f ? ok(p::Size{f->width, f->height}) : fail(f.error());
-     }},
-    {"AXChildren",
-     [](const Context& c) {
-       if (c.is_application()) {
-         auto windows = c.live_windows();
-         if (!windows) return fail(windows.error());
-         std::vector<std::string> paths;
-         for (const auto& w : *windows) paths.push_back(w.path);
-         return ok(elements(c.app, paths));
-       }
-       return ok(elements(c.app, c.node.children));
-     }},
-    {"AXParent",
-     [](const Context& c) {
-       if (c.is_application() || c.node.parent.empty()) return fail(ax::kNoValue);
-       return ok(element(c.app, c.node.parent));
-     }},
-    {"AXWindow",
-     [](const Context& c) { return c.node.window.empty() ? fail(ax::kNoValue) : ok(element(c.app, c.node.window)); }},
-    {"AXWindows",
-     [](const Context& c) {
-       if (!c.is_application()) return fail(ax::kAttributeUnsupported);
-       auto windows = c.live_windows();
-       if (!windows) return fail(windows.error());
-       std::vector<std::string> paths;
-       for (const auto& w : *windows) paths.push_back(w.path);
-       return ok(elements(c.app, paths));
-     }},
-    {"AXFocusedWindow",
-     [](const Context& c) {
-       return c.is_application() ? c.element_or_none(c.focused_window()) : fail(ax::kAttributeUnsupported);
-     }},
-    {"AXMainWindow",
-     [](const Context& c) {
-       return c.is_application() ? c.element_or_none(c.main_window()) : fail(ax::kAttributeUnsupported);
-     }},
-    {"AXFocusedUIElement",
-     [](const Context& c) {
-       if (!c.is_application()) return fail(ax::kAttributeUnsupported);
-       const auto path = c.focused_element();
-       return path ? ok(element(c.app, *path)) : fail(ax::kNoValue);
-     }},
-    {"AXMenuBar",
-     [](const Context& c) {
-       if (!c.is_application()) return fail(ax::kAttributeUnsupported);
-       const auto path = c.menu_bar();
-       return path ? ok(element(c.app, *path)) : fail(ax::kNoValue);
-     }},
-});
-
-// Attributes only the application element answers, and ones it does not.
-bool answers(const Context& c, std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kApplicationOnly{"AXWindows", "AXFocusedWindow", "AXMainWindow",
-                                                                    "AXFocusedUIElement", "AXMenuBar"};
-  const bool application_only = std::ranges::find(kApplicationOnly, name) != kApplicationOnly.end();
-  if (c.is_application()) {
-    return application_only || name == "AXRole" || name == "AXRoleDescription" || name == "AXTitle" ||
-           name == "AXChildren";
-  }
-  if (application_only) return false;
-  const bool geometry = name == "AXFrame" || name == "AXPosition" || name == "AXSize";
-  if (geometry) return (c.node.interfaces & iface::kComponent) != 0;
-  if (name == "AXModal" || name == "AXMinimized") return c.is_window();
-  if (name == "AXValue") return c.mapping().value != ValueSource::None;
-  return true;
-}
-
-p::CopyValueResult read(const Context& c, std::string_view name) {
-  const auto* row = std::ranges::find(kAttributes, name, &AttributeRow::name);
-  if (row == kAttributes.end() || !answers(c, name)) return fail(ax::kAttributeUnsupported);
-  return row->read(c);
-}
-
-// AT-SPI action index of each AXAction the element offers (first match wins).
-std::vector<std::pair<std::string, int>> offered_actions(const Node& node) {
-  std::vector<std::pair<std::string, int>> out;
-  for (std::size_t i = 0; i < node.actions.size(); ++i) {
-    const auto mapped = map_action(node.actions[i]);
-    if (!mapped) continue;
-    if (std::ranges::find(out, *mapped, &std::pair<std::string, int>::first) == out.end()) {
-      out.emplace_back(std::string(*mapped), static_cast<int>(i));
-    }
-  }
-  if (node.interfaces & iface::kValue) {
-    out.emplace_back("AXIncrement", -1);
-    out.emplace_back("AXDecrement", -1);
-  }
-  return out;
-}
-
-}  // namespace
 
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of,
                                        WindowTitle title_of)
@@ -508,7 +136,7 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
 
 p::CopyValueResult AtspiAccessibility::copy_attribute_value(const p::Element& e, std::string_view attribute) {
   WITH_CONTEXT(e, fail);
-  return read(context, attribute);
+  return read_attribute(context, attribute);
 }
 
 p::CopyMultipleResult AtspiAccessibility::copy_multiple_attribute_values(const p::Element& e,
@@ -518,7 +146,7 @@ p::CopyMultipleResult AtspiAccessibility::copy_multiple_attribute_values(const p
   std::vector<std::optional<p::Value>> values;
   values.reserve(attributes.size());
   for (const auto& name : attributes) {
-    auto r = read(context, name);
+    auto r = read_attribute(context, name);
     if (r.error == ax::kSuccess && r.value) {
       values.emplace_back(std::move(*r.value));
     } else {
@@ -531,18 +159,13 @@ p::CopyMultipleResult AtspiAccessibility::copy_multiple_attribute_values(const p
 p::CopyNamesResult AtspiAccessibility::copy_attribute_names(const p::Element& e) {
   auto failed = [](p::AXError code) { return p::CopyNamesResult{code, std::nullopt}; };
   WITH_CONTEXT(e, failed);
-  std::vector<std::string> names;
-  for (const auto& row : kAttributes) {
-    if (answers(context, row.name)) names.emplace_back(row.name);
-  }
-  return {ax::kSuccess, std::move(names)};
+  return {ax::kSuccess, answered_attributes(context)};
 }
 
 p::SettableResult AtspiAccessibility::is_attribute_settable(const p::Element& e, std::string_view attribute) {
   auto failed = [](p::AXError code) { return p::SettableResult{code, false}; };
   WITH_CONTEXT(e, failed);
-  if (std::ranges::find(kAttributes, attribute, &AttributeRow::name) == kAttributes.end() ||
-      !answers(context, attribute)) {
+  if (!answers_attribute(context, attribute)) {
     return {ax::kAttributeUnsupported, false};
   }
   if (attribute == "AXValue") {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "clipboard_targets.h"
 #include "cua/pasteboard.h"
 #include "x11_connection.h"
 
@@ -28,50 +29,15 @@ namespace {
 namespace p = cua::platform;
 using Clock = std::chrono::steady_clock;
 
-struct TypeTargets {
-  std::string_view type;
-  std::array<std::string_view, 5> targets;  // preferred first; empty entries unused
-};
-constexpr std::array<TypeTargets, 6> kTypeTargets{{
-    {"public.utf8-plain-text", {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "TEXT", "text/plain"}},
-    {"public.html", {"text/html"}},
-    {"public.rtf", {"text/rtf", "application/rtf"}},
-    {"net.daringfireball.markdown", {"text/markdown"}},
-    {"public.png", {"image/png"}},
-    {"public.file-url", {"text/uri-list"}},
-}};
-
-// Targets about the selection itself rather than its content.
-constexpr std::array<std::string_view, 7> kControlTargets{
-    "TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"};
-
 constexpr std::chrono::milliseconds kReadWait{1000};
 constexpr std::size_t kIncrPiece = 256 * 1024;
 constexpr std::chrono::milliseconds kWholeReadWait{3000};
-
-const TypeTargets* entry_for_type(std::string_view type) {
-  const auto* it = std::ranges::find(kTypeTargets, type, &TypeTargets::type);
-  return it == kTypeTargets.end() ? nullptr : it;
-}
 
 std::string atom_name(Display* d, Atom atom) {
   char* name = XGetAtomName(d, atom);
   if (name == nullptr) return {};
   std::string out(name);
   XFree(name);
-  return out;
-}
-
-std::vector<std::uint8_t> latin1_to_utf8(const std::vector<std::uint8_t>& in) {
-  std::vector<std::uint8_t> out;
-  for (const std::uint8_t c : in) {
-    if (c < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
-    }
-  }
   return out;
 }
 
@@ -94,23 +60,6 @@ std::filesystem::path keeper_path() {
 }
 
 }  // namespace
-
-std::vector<std::string> targets_for_type(std::string_view type) {
-  const TypeTargets* entry = entry_for_type(type);
-  if (entry == nullptr) return {std::string(type)};
-  std::vector<std::string> out;
-  for (const auto t : entry->targets) {
-    if (!t.empty()) out.emplace_back(t);
-  }
-  return out;
-}
-
-std::string type_for_target(std::string_view target) {
-  for (const auto& entry : kTypeTargets) {
-    if (std::ranges::find(entry.targets, target) != entry.targets.end()) return std::string(entry.type);
-  }
-  return std::string(target);
-}
 
 // The owning side: its own connection and window, and the thread that answers
 // other clients' requests. Every Xlib call on the connection holds `mutex`.
@@ -368,7 +317,7 @@ struct X11Clipboard::Reader {
     std::vector<std::pair<std::string, Atom>> offered;
     for (const Atom a : offered_targets(deadline)) {
       const std::string name = atom_name(display, a);
-      if (name.empty() || std::ranges::find(kControlTargets, name) != kControlTargets.end()) continue;
+      if (name.empty() || is_control_target(name)) continue;
       offered.emplace_back(name, a);
     }
     p::PasteboardItem item;
@@ -390,7 +339,7 @@ struct X11Clipboard::Reader {
       item.types.push_back(type);
       auto data = convert(chosen_atom, deadline);
       if (!data) continue;  // listed without data
-      item.data.emplace(type, *chosen == "STRING" ? latin1_to_utf8(*data) : std::move(*data));
+      item.data.emplace(type, as_utf8_if_latin1(*chosen, std::move(*data)));
     }
     if (item.types.empty()) return std::vector<p::PasteboardItem>{};
     return std::vector<p::PasteboardItem>{std::move(item)};

@@ -16,11 +16,6 @@
 
 namespace linux_desktop {
 
-// The selection targets offered for a pasteboard type, preferred first, and the
-// pasteboard type a target is read as (its own name when no type claims it).
-std::vector<std::string> targets_for_type(std::string_view type);
-std::string type_for_target(std::string_view target);
-
 // The program that keeps the selection when a backend ends while it owns it:
 // the selection then outlives the process that wrote it, as the user expects of
 // a clipboard, until another client takes it or the display ends.

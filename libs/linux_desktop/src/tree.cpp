@@ -217,8 +217,9 @@ VariantPtr unboxed(GVariant* reply) {
 }
 
 // The elements below `s`'s shown elements that the cache did not hold: GTK 4
-// registers its elements only when first asked for them. Asked level by
-// level, each level in one pipelined round.
+// registers its elements only when first asked for them, and list and tree
+// views keep their rows and cells out of it. Asked level by level, each level
+// in one pipelined round, within the element budget.
 std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityBus& bus, const std::string& bus_name,
                                                                  int toolkit_major, std::int32_t pid,
                                                                  std::vector<Node>& items, const Budget& budget) {
@@ -230,7 +231,10 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
     for (const auto& w : s.windows) collect(s, w, shown);
     std::vector<std::string> incomplete;
     for (const Node* n : shown) {
-      if (n->child_count > known[n->path]) incomplete.push_back(n->path);
+      // A container that manages its descendants (a list or tree view) leaves
+      // them out of the cache and reports no count: they are asked for once.
+      const bool unlisted = n->child_count < 0 ? known[n->path] == 0 : n->child_count > known[n->path];
+      if (unlisted) incomplete.push_back(n->path);
     }
     if (incomplete.empty()) return {};
     std::vector<Call> calls;
@@ -245,7 +249,8 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
       if (lists[i].error == ax::kCannotComplete) return std::unexpected(ax::kCannotComplete);
       if (lists[i].error != ax::kSuccess) continue;
       VariantPtr list = child(lists[i].body.get(), 0);
-      for (gsize c = 0; c < g_variant_n_children(list.get()); ++c) {
+      const gsize count = g_variant_n_children(list.get());
+      for (gsize c = 0; c < count && items.size() + fresh.size() < kMaxElements; ++c) {
         Node n;
         n.path = object_path(child(list.get(), c).get());
         if (!have.insert(n.path).second) continue;

@@ -1,5 +1,6 @@
 // "CUA Synthetic Fixture": an editable rich text area holding the marker given
-// on the command line, a one-line note field, a "Copies" spin button, and a status label that tells whether the last paste
+// on the command line, a one-line note field, a "Copies" spin button, a list of
+// four planets, and a status label that tells whether the last paste
 // carried bold styling. Pastes read HTML first, then Markdown, then plain text.
 //   brisq-cua-gtk-fixture MARKER [--unnamed]
 #include <gtk/gtk.h>
@@ -56,6 +57,26 @@ void on_paste(GtkTextView* view, gpointer user) {
   gtk_label_set_text(f->status, pasted->bold ? "Rich: bold" : "Rich: plain");
 }
 
+// A list view (a container that manages its descendants): four rows of two cells.
+GtkWidget* planet_list() {
+  GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+  const char* rows[][2] = {{"Mercury", "1"}, {"Venus", "2"}, {"Earth", "3"}, {"Mars", "4"}};
+  for (const auto& row : rows) {
+    GtkTreeIter iter;
+    gtk_list_store_append(store, &iter);
+    gtk_list_store_set(store, &iter, 0, row[0], 1, row[1], -1);
+  }
+  GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+  g_object_unref(store);
+  const char* titles[] = {"Planet", "Order"};
+  for (int column = 0; column < 2; ++column) {
+    gtk_tree_view_append_column(GTK_TREE_VIEW(view),
+                                gtk_tree_view_column_new_with_attributes(titles[column], gtk_cell_renderer_text_new(),
+                                                                         "text", column, nullptr));
+  }
+  return view;
+}
+
 void on_activate(GtkApplication* app, gpointer user) {
   auto* f = static_cast<Fixture*>(user);
   GtkWidget* window = gtk_application_window_new(app);
@@ -86,6 +107,7 @@ void on_activate(GtkApplication* app, gpointer user) {
   GtkWidget* copies = gtk_spin_button_new_with_range(1, 10, 1);
   gtk_widget_set_tooltip_text(copies, "Copies");
   gtk_box_pack_start(GTK_BOX(box), copies, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), planet_list(), FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);

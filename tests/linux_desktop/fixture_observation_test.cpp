@@ -1,0 +1,48 @@
+// The GTK fixture as the model reads it: a window without an accessible name
+// is called by its X title, and a list view's rows and cells are there.
+#include <gtest/gtest.h>
+
+#include "desktop_session.h"
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The fixture's observed text, once its marker shows.
+std::string observed_fixture(const std::vector<std::string>& fixture_args) {
+  std::vector<std::string> argv{testlib::bin("brisq-cua-gtk-fixture")};
+  argv.insert(argv.end(), fixture_args.begin(), fixture_args.end());
+  testlib::DesktopSession session({{argv}, 1024, 768});
+  testlib::RunOptions o;
+  o.env = std::map<std::string, std::string>{{"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  o.timeout = 90s;
+  const auto chosen = testlib::run(testlib::bin("brisq-cua-desktop"),
+                                   {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o);
+  EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
+  testlib::RunResult r;
+  EXPECT_TRUE(testlib::eventually(
+      [&] {
+        r = testlib::run(testlib::bin("brisq-cua-client"), {"observe-text", "org.brisq.cua.fixture"}, o);
+        return r.exit_code == 0 && r.out.find(fixture_args.front()) != std::string::npos;
+      },
+      60s))
+      << r.out << r.err;
+  return r.out;
+}
+
+TEST(FixtureObservation, AWindowWithoutAnAccessibleNameTakesItsXTitle) {
+  const std::string text = observed_fixture({"BRISQ_UNNAMED", "--unnamed"});
+  EXPECT_NE(text.find("Window: \"CUA Synthetic Fixture\""), std::string::npos) << text;
+  EXPECT_NE(text.find("0 standard window CUA Synthetic Fixture"), std::string::npos) << text;
+}
+
+// A list view keeps its rows out of the toolkit's cache; they are asked for.
+TEST(FixtureObservation, AListViewShowsItsRowsAndCells) {
+  const std::string text = observed_fixture({"BRISQ_LIST"});
+  for (const char* cell : {"column header Value: Planet", "cell Mercury", "cell Venus", "cell Earth", "cell Mars"}) {
+    EXPECT_NE(text.find(cell), std::string::npos) << cell << " missing in\n" << text;
+  }
+}
+
+}  // namespace

@@ -167,7 +167,10 @@ std::optional<std::int64_t> read_date(const Reader& r, std::string_view key) {
   if (v->is_object()) {
     Reader d(*v, r.at(key));
     d.only({"days_ago"});
-    return reference_now() - static_cast<std::int64_t>(d.number("days_ago", 0) * 86400.0);
+    // Beyond a million days (some 2,700 years) a date means nothing, and its seconds could overflow.
+    const double days = d.number("days_ago", 0);
+    if (!(std::abs(days) <= 1e6)) Reader::fail_at(d.at("days_ago"), "expected at most a million days");
+    return reference_now() - static_cast<std::int64_t>(days * 86400.0);
   }
   return r.integer<std::int64_t>(key, 0);
 }

@@ -11,14 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${CUA_BENCH_BUILD_DIR:-build/bench}
 steps=${STEPS:-100}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCUA_BUILD_TESTS=ON -DCUA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target brisq-cua-mcp brisq-cua-sim brisq-cua-sim-app brisq-cua-sim-open brisq-cua-sim-mdls \
-  brisq-cua-sim-screencapture brisq-cua-desktop brisq-cua-x11-open brisq-cua-clipboard-keeper brisq-cua-test-desktop
-npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
-export CUA_BIN_DIR=$PWD/$build/bin
+source scripts/lib/test_desktop.sh
+build_step_programs "$build"
 
 work=$(mktemp -d)
-source scripts/lib/test_desktop.sh
 cleanup() {
   stop_test_desktop
   BRISQ_CUA_SIM_DIR="$work/sim/.brisq-cua-sim" "$CUA_BIN_DIR/brisq-cua-sim" shutdown >/dev/null 2>&1 || true

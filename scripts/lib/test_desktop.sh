@@ -1,9 +1,21 @@
-# Sourced by the benchmark and soak scripts: a private Xvfb desktop with the
-# given applications (brisq-cua-test-desktop), kept up until its standard input
-# (descriptor 3 here) closes, and chosen as the desktop of its home folder.
+# Sourced by the benchmark and soak scripts: the release tree with the programs
+# an MCP step needs, and a private Xvfb desktop with the given applications
+# (brisq-cua-test-desktop), kept up until its standard input (descriptor 3
+# here) closes, and chosen as the desktop of its home folder.
+#   build_step_programs BUILD_DIR        builds them, installs the SDK, sets CUA_BIN_DIR
 #   start_test_desktop WORK_DIR APP...   sets desktop_home, desktop_display, desktop_bus
 #   stop_test_desktop
 desktop_pid=
+
+build_step_programs() {
+  local build=$1
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCUA_BUILD_TESTS=ON -DCUA_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target brisq-cua-mcp brisq-cua-sim brisq-cua-sim-app brisq-cua-sim-open \
+    brisq-cua-sim-mdls brisq-cua-sim-screencapture brisq-cua-desktop brisq-cua-x11-open \
+    brisq-cua-clipboard-keeper brisq-cua-test-desktop
+  npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
+  export CUA_BIN_DIR=$PWD/$build/bin
+}
 
 start_test_desktop() {
   local work=$1 described

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "byte_fields.h"
+#include "cua/encoding.h"
 #include "cua/hashes.h"
 #include "cua/ipc.h"
 #include "cua/pasteboard.h"
@@ -34,13 +35,7 @@ constexpr std::uint64_t kLargestJournal = kClipboardSnapshotLimit + (16u << 20);
 // other displays and desktops in the same folder are left to their own.
 std::string pasteboard_key(std::string_view pasteboard) {
   const auto digest = blake3({reinterpret_cast<const std::uint8_t*>(pasteboard.data()), pasteboard.size()});
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (std::size_t i = 0; i < 8; ++i) {
-    key.push_back(kHex[digest[i] >> 4]);
-    key.push_back(kHex[digest[i] & 15]);
-  }
-  return key;
+  return hex_encode(std::span(digest).first(8));
 }
 
 struct Writer {
@@ -199,8 +194,6 @@ Outcome recover_one(platform::Pasteboard& pasteboard, const fs::path& path, std:
   return Outcome::Restored;
 }
 
-std::string error_text(int error) { return std::strerror(error); }
-
 }  // namespace
 
 std::expected<fs::path, std::string> ensure_clipboard_journal_directory() {
@@ -208,7 +201,7 @@ std::expected<fs::path, std::string> ensure_clipboard_journal_directory() {
   if (!ipc) return std::unexpected("cannot use the clipboard journal folder: " + ipc.error().message());
   const fs::path dir = *ipc / "clipboard";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("cannot make the clipboard journal folder " + dir.string() + ": " + error_text(errno));
+    return std::unexpected("cannot make the clipboard journal folder " + dir.string() + ": " + ipc::system_error_text(errno));
   }
   // Anything but our own 0700 folder (a link, a file, other permissions) is refused, never repaired.
   struct stat st {};
@@ -228,14 +221,14 @@ std::expected<ClipboardJournal, std::string> ClipboardJournal::write(
   const fs::path part = dir / file_name(key, self, n, kPartExtension);
   const fs::path done = dir / file_name(key, self, n, kJournalExtension);
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("cannot write the clipboard journal: " + error_text(errno));
+  if (fd < 0) return std::unexpected("cannot write the clipboard journal: " + ipc::system_error_text(errno));
   const bool written = write_all(fd, header(pasteboard, payload)) && write_all(fd, encode_pasteboard_items(saved));
   const int write_error = errno;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(part.c_str(), done.c_str()) != 0) {
     const int error = !written ? write_error : errno;
     ::unlink(part.c_str());
-    return std::unexpected("cannot write the clipboard journal: " + error_text(error));
+    return std::unexpected("cannot write the clipboard journal: " + ipc::system_error_text(error));
   }
   return ClipboardJournal(done);
 }

@@ -14,6 +14,8 @@ packages=(
   # The GTK fixture application the desktop tests paste into.
   libgtk-3-dev
   xvfb dbus at-spi2-core openbox mousepad gnome-calculator xdotool
+  # Qt 5 and Qt 6 applications the desktop tests observe.
+  featherpad qt6ct
   # Measurement peers of the desktop and step benchmarks only.
   python3-pyatspi libatspi2.0-dev python3-dogtail x11-apps
   # The fuzz targets: clang 16 is the first to compile libstdc++ 12's <expected>.

@@ -21,6 +21,11 @@ TEST(Vocabulary, RolesMapToAccessibilityRoles) {
   const RoleCase cases[] = {
       {23, 75, "AXWindow", "AXStandardWindow", "standard window", ValueSource::None},   // FRAME
       {16, 75, "AXWindow", "AXDialog", "dialog", ValueSource::None},                    // DIALOG
+      {23, 0, "AXWindow", "AXStandardWindow", "standard window", ValueSource::None},    // FRAME, parent unknown
+      {23, 39, "AXGroup", "", "group", ValueSource::None},                              // FRAME inside a window (Qt)
+      {20, 75, "AXWindow", "AXStandardWindow", "standard window", ValueSource::None},   // FILLER top-level (Qt 6)
+      {20, 39, "AXGroup", "", "group", ValueSource::None},                              // FILLER elsewhere
+      {30, 39, "AXGroup", "", "group", ValueSource::None},                              // LAYERED_PANE
       {43, 39, "AXButton", "", "button", ValueSource::None},                            // PUSH_BUTTON
       {61, 49, "AXTextArea", "", "text entry area", ValueSource::Text},                 // TEXT
       {79, 39, "AXTextField", "", "text field", ValueSource::Text},                     // ENTRY
@@ -58,6 +63,7 @@ TEST(Vocabulary, ActionsMapInAnyCase) {
       {"click", "AXPress"},      {"Click", "AXPress"},         {"activate", "AXPress"},
       {"toggle", "AXPress"},     {"menu.popup", "AXShowMenu"}, {"popup", "AXShowMenu"},
       {"select", "AXPick"},      {"frobnicate", std::nullopt}, {"", std::nullopt},
+      {"Press", "AXPress"},      {"ShowMenu", "AXShowMenu"},   {"SetFocus", std::nullopt},
   };
   for (const auto& [atspi, expected] : cases) {
     SCOPED_TRACE(atspi);

@@ -130,6 +130,9 @@ std::map<std::string, std::string> DesktopSession::environment() const {
       {"GSETTINGS_BACKEND", "memory"},
       {"GDK_BACKEND", "x11"},
       {"GSK_RENDERER", "cairo"},
+      // Qt turns its accessibility bridge on only for a screen reader, unless told.
+      {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+      {"QT_QPA_PLATFORM", "xcb"},
   };
   if (!display_.empty()) env["DISPLAY"] = display_;
   if (!session_bus_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_;

@@ -18,7 +18,7 @@ bool is_class_name(const std::string& name) {
 }
 
 std::string shown_name(const Snapshot& s, const Node& n) {
-  return s.toolkit_major >= 4 && is_class_name(n.name) ? std::string() : n.name;
+  return s.gtk_major >= 4 && is_class_name(n.name) ? std::string() : n.name;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::
       windows[i].states |= std::uint64_t{word} << (32 * c);
     }
   }
-  std::erase_if(windows, [](const LiveWindow& w) { return !map_role(w.role).window; });
+  std::erase_if(windows, [](const LiveWindow& w) { return !map_role(w.role, role::kApplication).window; });
   return windows;
 }
 
@@ -71,8 +71,8 @@ std::expected<std::optional<std::string>, p::AXError> AtspiAccessibility::Contex
   auto windows = live_windows();
   if (!windows) return std::unexpected(windows.error());
   auto is_main = [](const LiveWindow& w) {
-    return !w.has(state::kModal) && (w.role == role::kFrame || w.role == role::kWindow) &&
-           !w.has(state::kIconified);
+    const RoleMapping& mapping = map_role(w.role, role::kApplication);
+    return !w.has(state::kModal) && mapping.subrole == "AXStandardWindow" && !w.has(state::kIconified);
   };
   for (const auto& w : *windows) {
     if (w.has(state::kActive) && is_main(w)) return w.path;
@@ -94,7 +94,7 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::frame() const {
   gint32 x = 0, y = 0, w = 0, h = 0;
   g_variant_get(r.body.get(), "((iiii))", &x, &y, &w, &h);
   p::Rect rect{double(x), double(y), double(w), double(h)};
-  if (snapshot.toolkit_major >= 4 && self.origin_of_) {
+  if (snapshot.gtk_major >= 4 && self.origin_of_) {
     if (const auto origin = self.origin_of_(app->pid, node.name)) {
       rect.x += origin->x;
       rect.y += origin->y;

@@ -101,7 +101,7 @@ Call property(const Snapshot& s, const std::string& path, const char* interface,
 }
 
 // What one reply fills in.
-enum class Detail { Extents, Actions, Text, Number, Attributes, Identifier, Toolkit };
+enum class Detail { Extents, Actions, Text, Number, Attributes, Identifier, Toolkit, ToolkitName };
 
 struct Request {
   std::string path;
@@ -157,8 +157,17 @@ void apply(Node& node, Detail detail, GVariant* body, Snapshot& s) {
       VariantPtr boxed = child(body, 0);
       VariantPtr value(g_variant_get_variant(boxed.get()));
       if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
-        s.toolkit_major = std::atoi(g_variant_get_string(value.get(), nullptr));
+        s.gtk_major = std::atoi(g_variant_get_string(value.get(), nullptr));
       }
+      break;
+    }
+    case Detail::ToolkitName: {
+      // Qt's version is Qt's ("6.4.2"): only GTK's tells how GTK reports.
+      VariantPtr boxed = child(body, 0);
+      VariantPtr value(g_variant_get_variant(boxed.get()));
+      const bool gtk = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
+                       g_ascii_strcasecmp(g_variant_get_string(value.get(), nullptr), "GTK") == 0;
+      if (!gtk) s.gtk_major = 0;
       break;
     }
   }
@@ -193,6 +202,7 @@ Call call_for(const Snapshot& s, const Request& r) {
     case Detail::Attributes: return method(s, r.path, kAccessible, "GetAttributes");
     case Detail::Identifier: return property(s, r.path, kAccessible, "AccessibleId");
     case Detail::Toolkit: return property(s, r.path, "org.a11y.atspi.Application", "Version");
+    case Detail::ToolkitName: return property(s, r.path, "org.a11y.atspi.Application", "ToolkitName");
   }
   return {};
 }
@@ -221,13 +231,14 @@ VariantPtr unboxed(GVariant* reply) {
 // views keep their rows and cells out of it. Asked level by level, each level
 // in one pipelined round, within the element budget.
 std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityBus& bus, const std::string& bus_name,
-                                                                 int toolkit_major, std::int32_t pid,
+                                                                 int gtk_major, std::int32_t pid,
                                                                  std::vector<Node>& items, const Budget& budget) {
   for (int round = 0; round < kMaxRounds && items.size() < kMaxElements; ++round) {
-    const Snapshot s = arrange_snapshot(bus_name, pid, toolkit_major, items);
+    const Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, items);
     std::map<std::string, int> known;
     for (const auto& n : items) ++known[n.parent];
-    std::vector<const Node*> shown;
+    // The application too: Qt's cache is always empty, its windows are asked for.
+    std::vector<const Node*> shown{s.find(kRootPath)};
     for (const auto& w : s.windows) collect(s, w, shown);
     std::vector<std::string> incomplete;
     for (const Node* n : shown) {
@@ -358,11 +369,11 @@ std::vector<Node> parse_cache_items(GVariant* reply) {
   return nodes;
 }
 
-Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_major, std::vector<Node> items) {
+Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major, std::vector<Node> items) {
   Snapshot s;
   s.bus_name = std::move(bus_name);
   s.pid = pid;
-  s.toolkit_major = toolkit_major;
+  s.gtk_major = gtk_major;
   for (auto& n : items) {
     const std::string path = n.path;
     s.nodes.insert_or_assign(path, std::move(n));
@@ -384,7 +395,7 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_ma
       return std::pair(a->index_in_parent, a->path) < std::pair(b->index_in_parent, b->path);
     });
   }
-  const bool reports_showing = toolkit_major != 4;
+  const bool reports_showing = gtk_major != 4;
   if (const auto top = by_parent.find(kRootPath); top != by_parent.end()) {
     for (const Node* w : top->second) s.windows.push_back(w->path);
   }
@@ -396,7 +407,7 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_ma
     Node& w = s.nodes.at(path);
     w.parent_role = root.role;
     w.window = w.path;
-    const RoleMapping& mapping = map_role(w.role);
+    const RoleMapping& mapping = map_role(w.role, root.role);
     w.path_identifier = std::string(segment_name(mapping.role)) + "[" + std::to_string(seen[mapping.role]++) + "]";
     root.children.push_back(path);
     arrange(s, path, path, by_parent, reports_showing, 1);
@@ -419,22 +430,23 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     const auto left = budget.next();
     if (!left) return std::unexpected(ax::kCannotComplete);
     first = bus.call_all({{bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr},
-                          call_for(probe, {kRootPath, Detail::Toolkit})},
+                          call_for(probe, {kRootPath, Detail::Toolkit}),
+                          call_for(probe, {kRootPath, Detail::ToolkitName})},
                          *left);
     if (first[0].error != ax::kAttributeUnsupported || attempt == kCacheAttempts) break;
     if (attempt == 0) bus.announce_listener(*left);
     std::this_thread::sleep_for(kCacheRetryPause);
   }
   if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
-  if (first[1].error == ax::kSuccess) {
-    Node root;
-    apply(root, Detail::Toolkit, first[1].body.get(), probe);
-  }
+  Node root;
+  if (first[1].error == ax::kSuccess) apply(root, Detail::Toolkit, first[1].body.get(), probe);
+  probe.gtk_major = first[2].error == ax::kSuccess ? probe.gtk_major : 0;
+  if (first[2].error == ax::kSuccess) apply(root, Detail::ToolkitName, first[2].body.get(), probe);
   std::vector<Node> items_read = parse_cache_items(first[0].body.get());
-  if (auto added = add_uncached_children(bus, bus_name, probe.toolkit_major, pid, items_read, budget); !added) {
+  if (auto added = add_uncached_children(bus, bus_name, probe.gtk_major, pid, items_read, budget); !added) {
     return std::unexpected(added.error());
   }
-  Snapshot s = arrange_snapshot(bus_name, pid, probe.toolkit_major, std::move(items_read));
+  Snapshot s = arrange_snapshot(bus_name, pid, probe.gtk_major, std::move(items_read));
 
   std::vector<const Node*> shown;
   for (const auto& w : s.windows) collect(s, w, shown);
@@ -458,7 +470,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
     return std::unexpected(ax::kCannotComplete);
   }
-  if (s.toolkit_major >= 4 && origin_of) {
+  if (s.gtk_major >= 4 && origin_of) {
     for (auto& [path, node] : s.nodes) {
       if (!node.extents || node.window.empty()) continue;
       const Node* window = s.find(node.window);

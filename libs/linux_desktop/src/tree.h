@@ -58,7 +58,7 @@ struct Node {
 struct Snapshot {
   std::string bus_name;
   std::int32_t pid = 0;
-  int toolkit_major = 0;  // 3 or 4 for GTK, 0 when unknown
+  int gtk_major = 0;  // 3 or 4 for GTK; 0 for another toolkit (Qt) or when unknown
   std::unordered_map<std::string, Node> nodes;
   std::vector<std::string> windows;                             // the application's top-level windows
   std::unordered_map<std::string, std::string> window_menu_bar;  // window -> its menu bar
@@ -90,8 +90,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
 
 // The tree built from Cache.GetItems items alone (no details): the layout rules
 // (shown children, menu bars, synthesised identifiers), apart from the bus.
-// GTK 4 (toolkit_major 4) does not report SHOWING, so there every child counts as shown.
-Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int toolkit_major, std::vector<Node> items);
+// GTK 4 (gtk_major 4) does not report SHOWING, so there every child counts as shown.
+Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major, std::vector<Node> items);
 
 // The elements one GetItems reply lists (both the index and the child-list layouts).
 std::vector<Node> parse_cache_items(GVariant* reply);

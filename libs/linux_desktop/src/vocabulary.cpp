@@ -37,6 +37,7 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {26, {"AXImage", "", "image", V::None}},                                     // ICON
     {27, {"AXImage", "", "image", V::None}},                                     // IMAGE
     {29, {"AXStaticText", "", "text", V::Name}},                                 // LABEL
+    {30, {"AXGroup", "", "group", V::None}},                                     // LAYERED_PANE
     {31, {"AXList", "", "list", V::None}},                                       // LIST
     {32, {"AXRow", "", "row", V::None}},                                         // LIST_ITEM
     {33, {"AXMenu", "", "menu", V::None}},                                       // MENU
@@ -102,12 +103,18 @@ struct NestedRoleRow {
   RoleMapping mapping;
 };
 
-// Roles whose meaning depends on the parent's role (MENU inside MENU_BAR, MENU or POPUP_MENU).
+// Roles whose meaning depends on the parent's role (MENU inside MENU_BAR, MENU or
+// POPUP_MENU; a container that is a top-level window, as Qt 6 reports a dialog).
 constexpr auto kNestedRoles = std::to_array<NestedRoleRow>({
     {33, 34, {"AXMenuBarItem", "", "menu bar item", V::None}},
     {33, 33, {"AXMenuItem", "", "menu item", V::None}},
     {33, 41, {"AXMenuItem", "", "menu item", V::None}},
+    {20, 75, {"AXWindow", "AXStandardWindow", "standard window", V::None, true}},  // FILLER
+    {39, 75, {"AXWindow", "AXStandardWindow", "standard window", V::None, true}},  // PANEL
 });
+
+// A window role below another element is a frame drawn inside a window (Qt's QFrame).
+constexpr RoleMapping kInnerFrame{"AXGroup", "", "group", V::None};
 
 constexpr RoleMapping kUnknownRole{"AXUnknown", "", "unknown", V::None};
 
@@ -116,7 +123,7 @@ struct ActionRow {
   std::string_view ax;
 };
 
-// AT-SPI action names (GTK 3 and GTK 4 spellings) -> AXAction.
+// AT-SPI action names (GTK 3, GTK 4 and Qt spellings) -> AXAction.
 constexpr auto kActions = std::to_array<ActionRow>({
     {"click", "AXPress"},
     {"press", "AXPress"},
@@ -126,6 +133,7 @@ constexpr auto kActions = std::to_array<ActionRow>({
     {"menu", "AXShowMenu"},
     {"popup", "AXShowMenu"},
     {"menu.popup", "AXShowMenu"},
+    {"showmenu", "AXShowMenu"},
     {"expand or contract", "AXPress"},
 });
 
@@ -165,7 +173,9 @@ const RoleMapping& map_role(std::uint32_t atspi_role, std::uint32_t parent_role)
   for (const NestedRoleRow& row : kNestedRoles) {
     if (row.atspi == atspi_role && row.parent == parent_role) return row.mapping;
   }
-  return map_role(atspi_role);
+  const RoleMapping& mapping = map_role(atspi_role);
+  const bool inner = parent_role != role::kInvalid && parent_role != role::kApplication;
+  return mapping.window && inner ? kInnerFrame : mapping;
 }
 
 std::string_view subrole_for(const RoleMapping& mapping, bool modal) {

@@ -30,6 +30,7 @@ inline constexpr int kIndeterminate = 32;
 
 // AT-SPI roles the code itself looks for (AtspiRole values).
 namespace role {
+inline constexpr std::uint32_t kInvalid = 0;
 inline constexpr std::uint32_t kAlert = 2;
 inline constexpr std::uint32_t kDialog = 16;
 inline constexpr std::uint32_t kFileChooser = 19;

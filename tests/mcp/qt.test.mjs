@@ -1,0 +1,68 @@
+// Qt 5 (featherpad) and Qt 6 (qt6ct) applications on a private X11 desktop,
+// observed and operated through the MCP server like GTK ones: their bridge
+// keeps no cache, so the tree is asked for level by level.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { connect, eventually, indexOf, runTool, startDesktop, textOf } from "./support.mjs";
+
+let desktop;
+let session;
+
+const call = (name, args) => session.client.callTool({ name, arguments: args });
+
+async function observeUntil(app, ready) {
+  let text = "";
+  await eventually(async () => {
+    const result = await call("get_app_state", { app });
+    text = textOf(result);
+    return !result.isError && ready(text);
+  }, 60_000);
+  assert.ok(ready(text), text);
+  return text;
+}
+
+before(async () => {
+  desktop = await startDesktop(["featherpad", "qt6ct"]);
+  const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
+    desktop.session_bus], { HOME: desktop.home });
+  assert.equal(chosen.status, 0, chosen.stderr);
+  session = await connect({ home: desktop.home });
+});
+
+after(async () => {
+  await session?.client.close();
+  await desktop?.stop();
+});
+
+test("Qt 5: featherpad's window, toolbar buttons and text area; typed text lands in it, Find focuses the search bar", async () => {
+  const text = await observeUntil("featherpad", (t) => indexOf(t, "button", "Open") !== undefined);
+  assert.match(text, /^Window: "Untitled", App: pid \d+\./);
+  assert.match(text, /^0 standard window Untitled$/m);
+  const area = indexOf(text, "text entry area");
+  assert.notEqual(area, undefined, text);
+  assert.doesNotMatch(text, /ID: /);
+  assert.match(text, new RegExp(`^The focused UI element is ${area} text entry area`, "m"));
+  const typed = await call("type_text", { app: "featherpad", text: "hello from qt" });
+  assert.ok(!typed.isError, textOf(typed));
+  const typedText = await observeUntil("featherpad", (t) =>
+    new RegExp(`^\\t*${area} text entry area[^\\n]* Value: hello from qt$`, "m").test(t));
+  // Find puts the keyboard focus into the search bar's field.
+  const pressed = await call("click", { app: "featherpad", element_index: indexOf(typedText, "button", "Find") });
+  assert.ok(!pressed.isError, textOf(pressed));
+  assert.equal(pressed.structuredContent.path, "accessibility");
+  await observeUntil("featherpad", (t) => /^The focused UI element is \d+ pop up button$/m.test(t));
+});
+
+test("Qt 6: qt6ct's dialog window and its buttons; pressing Hide removes the warning bar", async () => {
+  const text = await observeUntil("qt6ct", (t) => indexOf(t, "button", "Hide") !== undefined);
+  assert.match(text, /^Window: "Qt6 Configuration Tool", App: pid \d+\./);
+  assert.match(text, /^0 standard window Qt6 Configuration Tool$/m);
+  for (const name of ["OK", "Cancel", "Apply"]) assert.notEqual(indexOf(text, "button", name), undefined, text);
+  assert.notEqual(indexOf(text, "text entry area"), undefined, text);
+  const pressed = await call("click", { app: "qt6ct", element_index: indexOf(text, "button", "Hide") });
+  assert.ok(!pressed.isError, textOf(pressed));
+  assert.equal(pressed.structuredContent.path, "accessibility");
+  assert.equal(pressed.structuredContent.changed, true);
+  const after = await observeUntil("qt6ct", (t) => indexOf(t, "button", "Hide") === undefined);
+  assert.doesNotMatch(after, /not configured correctly/);
+});

@@ -1,5 +1,6 @@
 // Desktop entries as the bundles of this desktop, and which one a window belongs to.
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,59 @@ TEST_F(DesktopEntries, MatchesWindowsToTheirEntries) {
     const auto* entry = linux_desktop::match_entry(entries_, c.window);
     EXPECT_EQ(entry ? entry->id : std::string(), c.id);
   }
+}
+
+}  // namespace
+
+namespace {
+
+linux_desktop::DesktopEntry entry_with(std::map<std::string, std::string> keys) {
+  linux_desktop::DesktopEntry e;
+  e.id = "org.example.App";
+  e.keys = std::move(keys);
+  e.keys.emplace("Type", "Application");
+  return e;
+}
+
+TEST(MenuRules, HiddenNoDisplayTryExecAndDesktopListsDecide) {
+  struct Case {
+    std::map<std::string, std::string> keys;
+    std::string_view desktops;
+    bool listed;
+  };
+  const Case cases[] = {
+      {{}, "", true},
+      {{{"Hidden", "true"}}, "", false},
+      {{{"NoDisplay", "true"}}, "", false},
+      {{{"NoDisplay", "false"}}, "", true},
+      {{{"TryExec", "sh"}}, "", true},                         // found on the search path
+      {{{"TryExec", "/bin/sh"}}, "", true},
+      {{{"TryExec", "no-such-program-here"}}, "", false},
+      {{{"TryExec", "/no/such/program"}}, "", false},
+      {{{"OnlyShowIn", "GNOME;"}}, "GNOME", true},
+      {{{"OnlyShowIn", "GNOME;KDE;"}}, "ubuntu:KDE", true},
+      {{{"OnlyShowIn", "GNOME;"}}, "XFCE", false},
+      {{{"OnlyShowIn", "GNOME;"}}, "", false},
+      {{{"NotShowIn", "KDE;"}}, "KDE", false},
+      {{{"NotShowIn", "KDE;"}}, "GNOME", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linux_desktop::listed_in_menus(entry_with(c.keys), c.desktops, "/usr/bin:/bin"), c.listed)
+        << (c.keys.empty() ? "plain" : c.keys.begin()->first + "=" + c.keys.begin()->second) << " on '"
+        << c.desktops << "'";
+  }
+}
+
+TEST(MenuRules, AnEntryOfTheSameIdInAnEarlierFolderReplacesIt) {
+  testlib::TempDir user, system;
+  write(system.path() + "/org.example.App.desktop", "[Desktop Entry]\nType=Application\nName=App\nExec=app\n");
+  write(system.path() + "/org.example.Other.desktop", "[Desktop Entry]\nType=Application\nName=Other\nExec=o\n");
+  write(user.path() + "/org.example.App.desktop", "[Desktop Entry]\nType=Application\nName=App\nHidden=true\n");
+  const std::vector<std::string> folders{user.path(), system.path()};
+  EXPECT_FALSE(linux_desktop::is_installed_application(system.path() + "/org.example.App.desktop", folders));
+  EXPECT_FALSE(linux_desktop::is_installed_application(user.path() + "/org.example.App.desktop", folders));
+  EXPECT_TRUE(linux_desktop::is_installed_application(system.path() + "/org.example.Other.desktop", folders));
+  EXPECT_FALSE(linux_desktop::is_installed_application(system.path() + "/missing.desktop", folders));
 }
 
 }  // namespace

@@ -45,4 +45,14 @@ TEST(FixtureObservation, AListViewShowsItsRowsAndCells) {
   }
 }
 
+// A long list says every row is showing; only the rows inside its scrolled
+// area are read and shown.
+TEST(FixtureObservation, ALongListShowsTheRowsInsideItsArea) {
+  const std::string text = observed_fixture({"BRISQ_LONG_LIST", "--rows", "300"});
+  EXPECT_NE(text.find("cell Planet 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cell Planet 5\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cell Planet 40\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cell Planet 300\n"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -11,10 +11,10 @@
 namespace linux_desktop {
 namespace {
 
-// GTK 4 names unnamed widgets after their class ("GtkMenuButton"): no label.
+// GTK 4 names unnamed widgets after their class ("GtkMenuButton", "AdwGizmo"): no label.
 bool is_class_name(const std::string& name) {
-  static const std::regex pattern("Gtk[A-Z][A-Za-z0-9]*");
-  return name.starts_with("Gtk") && std::regex_match(name, pattern);
+  static const std::regex pattern("(Gtk|Adw)[A-Z][A-Za-z0-9]*");
+  return (name.starts_with("Gtk") || name.starts_with("Adw")) && std::regex_match(name, pattern);
 }
 
 std::string shown_name(const Snapshot& s, const Node& n) {

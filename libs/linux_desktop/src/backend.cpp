@@ -33,16 +33,6 @@ std::string executable_name(std::int32_t pid) {
   return ec ? std::string() : target.filename().string();
 }
 
-std::vector<std::string> entry_folders() {
-  std::vector<std::string> folders;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    folders.push_back(std::string(home) + "/.local/share/applications");
-  }
-  folders.emplace_back("/usr/local/share/applications");
-  folders.emplace_back("/usr/share/applications");
-  return folders;
-}
-
 // Installed applications, read once per backend.
 class Entries {
  public:
@@ -133,6 +123,15 @@ class EntryBundles : public p::Bundles {
     }
     if (const auto exec = entry->key("Exec"); !exec.empty()) info.strings["CFBundleExecutable"] = exec.substr(0, exec.find(' '));
     return info;
+  }
+  // Desktop entries have no extension case to weigh.
+  bool is_application(std::string_view path, p::ExtensionCase) override {
+    return is_installed_application(std::string(path), entry_folders());
+  }
+  // File managers show a desktop entry by its Name.
+  std::string shown_name(std::string_view path) override {
+    const auto entry = read_desktop_entry(std::string(path));
+    return entry ? entry->key("Name") : std::string();
   }
 };
 
@@ -282,12 +281,20 @@ class X11Privacy : public p::Privacy {
   std::shared_ptr<AtspiAccessibility> accessibility_;
 };
 
-// The launch tool is this desktop's own (beside the running program); the other
-// tools and folders keep their macOS places, which do not exist here, so their
-// users fail cleanly instead of running something else of the same name.
+// The application folders are the desktop-entry folders, the user's first. The
+// launch tool is this desktop's own (beside the running program); the other
+// tools keep their macOS places, which do not exist here, so their users fail
+// cleanly instead of running something else of the same name.
 class X11Paths : public p::SystemPaths {
  public:
-  std::string folder(p::SystemFolder which) override { return p::macos_path(which); }
+  std::string folder(p::SystemFolder which) override {
+    switch (which) {
+      case p::SystemFolder::Applications: return user_entry_folder().value_or("/nonexistent");
+      case p::SystemFolder::SystemApplications: return kLocalEntryFolder;
+      case p::SystemFolder::SystemUtilities: return kSystemEntryFolder;
+    }
+    return "/nonexistent";
+  }
   std::string tool(p::SystemTool which) override {
     if (which != p::SystemTool::Open) return p::macos_path(which);
     std::error_code ec;

@@ -1,6 +1,9 @@
 #include "desktop_entries.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +29,79 @@ std::string last_part(const std::string& id) {
   return dot == std::string::npos ? id : id.substr(dot + 1);
 }
 
+// The ';'- or ':'-separated parts of a list value, empty parts left out.
+std::vector<std::string_view> list_items(std::string_view list, char separator) {
+  std::vector<std::string_view> items;
+  while (!list.empty()) {
+    const auto end = list.find(separator);
+    if (const auto item = list.substr(0, end); !item.empty()) items.push_back(item);
+    if (end == std::string_view::npos) break;
+    list.remove_prefix(end + 1);
+  }
+  return items;
+}
+
+bool is_true(const std::string& value) { return value == "true"; }
+
+bool executable_found(const std::string& program, std::string_view search_path) {
+  auto runnable = [](const std::filesystem::path& file) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) return program.starts_with('/') && runnable(program);
+  return std::ranges::any_of(list_items(search_path, ':'), [&](std::string_view folder) {
+    return runnable(std::filesystem::path(folder) / program);
+  });
+}
+
 }  // namespace
+
+std::optional<std::string> user_entry_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home) + "/.local/share/applications";
+}
+
+std::vector<std::string> entry_folders() {
+  std::vector<std::string> folders;
+  if (auto user = user_entry_folder()) folders.push_back(std::move(*user));
+  folders.emplace_back(kLocalEntryFolder);
+  folders.emplace_back(kSystemEntryFolder);
+  return folders;
+}
+
+bool listed_in_menus(const DesktopEntry& entry, std::string_view current_desktops, std::string_view search_path) {
+  if (is_true(entry.key("Hidden")) || is_true(entry.key("NoDisplay"))) return false;
+  if (const auto try_exec = entry.key("TryExec"); !try_exec.empty() && !executable_found(try_exec, search_path)) {
+    return false;
+  }
+  const auto current = list_items(current_desktops, ':');
+  auto names_current = [&](const std::string& list) {
+    return std::ranges::any_of(list_items(list, ';'), [&](std::string_view d) {
+      return std::ranges::find(current, d) != current.end();
+    });
+  };
+  if (const auto only = entry.key("OnlyShowIn"); !only.empty() && !names_current(only)) return false;
+  return !names_current(entry.key("NotShowIn"));
+}
+
+bool is_installed_application(const std::string& path, const std::vector<std::string>& folders) {
+  const auto entry = read_desktop_entry(path);
+  if (!entry) return false;
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  const char* search_path = std::getenv("PATH");
+  if (!listed_in_menus(*entry, desktops ? desktops : "", search_path ? search_path : "/usr/local/bin:/usr/bin:/bin")) {
+    return false;
+  }
+  // An entry of the same id in an earlier folder (the user's own, say) replaces it.
+  const auto folder = std::filesystem::path(path).parent_path();
+  for (const auto& earlier : folders) {
+    if (std::filesystem::path(earlier) == folder) break;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path(earlier) / (entry->id + ".desktop"), ec)) return false;
+  }
+  return true;
+}
 
 std::optional<DesktopEntry> read_desktop_entry(const std::string& path) {
   if (!path.ends_with(".desktop")) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace linux_desktop {
@@ -26,6 +27,24 @@ std::optional<DesktopEntry> read_desktop_entry(const std::string& path);
 // Entries of the folders in order ($HOME/.local/share/applications first):
 // an id found twice keeps the first.
 std::vector<DesktopEntry> read_desktop_entries(const std::vector<std::string>& folders);
+
+inline constexpr const char* kLocalEntryFolder = "/usr/local/share/applications";
+inline constexpr const char* kSystemEntryFolder = "/usr/share/applications";
+
+// $HOME/.local/share/applications; nothing without HOME.
+std::optional<std::string> user_entry_folder();
+// The folders desktop entries are installed in, the user's first.
+std::vector<std::string> entry_folders();
+
+// Whether a menu would list the entry: neither Hidden nor NoDisplay, its
+// TryExec program found (absolute, or on `search_path`), and shown on one of
+// the `current_desktops` (XDG_CURRENT_DESKTOP: names separated by ':') by its
+// OnlyShowIn and NotShowIn lists.
+bool listed_in_menus(const DesktopEntry& entry, std::string_view current_desktops, std::string_view search_path);
+
+// Whether the file at `path` is an installed application: a desktop entry a
+// menu lists that no entry of the same id in an earlier folder overrides.
+bool is_installed_application(const std::string& path, const std::vector<std::string>& folders);
 
 struct WindowIdentity {
   std::string gtk_application_id;

@@ -108,15 +108,19 @@ struct Request {
   Detail detail;
 };
 
+std::optional<cua::platform::Rect> extents_of(GVariant* body) {
+  gint32 x = 0, y = 0, w = 0, h = 0;
+  g_variant_get(body, "((iiii))", &x, &y, &w, &h);
+  // A toolkit that does not know an element's place answers -1 for all four.
+  if (w < 0 || h < 0) return std::nullopt;
+  return cua::platform::Rect{double(x), double(y), double(w), double(h)};
+}
+
 void apply(Node& node, Detail detail, GVariant* body, Snapshot& s) {
   switch (detail) {
-    case Detail::Extents: {
-      gint32 x = 0, y = 0, w = 0, h = 0;
-      g_variant_get(body, "((iiii))", &x, &y, &w, &h);
-      // A toolkit that does not know an element's place answers -1 for all four.
-      if (w >= 0 && h >= 0) node.extents = cua::platform::Rect{double(x), double(y), double(w), double(h)};
+    case Detail::Extents:
+      node.extents = extents_of(body);
       break;
-    }
     case Detail::Actions: {
       VariantPtr list = child(body, 0);
       for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
@@ -176,7 +180,7 @@ void apply(Node& node, Detail detail, GVariant* body, Snapshot& s) {
 std::vector<Request> requests_for(const Node& node) {
   std::vector<Request> out;
   const RoleMapping& mapping = map_role(node.role, node.parent_role);
-  if (node.interfaces & iface::kComponent) out.push_back({node.path, Detail::Extents});
+  if ((node.interfaces & iface::kComponent) && !node.extents) out.push_back({node.path, Detail::Extents});
   if (node.interfaces & iface::kAction) out.push_back({node.path, Detail::Actions});
   // A password entry's text is never read.
   const bool secure = mapping.subrole == "AXSecureTextField";
@@ -226,6 +230,56 @@ VariantPtr unboxed(GVariant* reply) {
   return VariantPtr(g_variant_get_variant(boxed.get()));
 }
 
+bool overlaps(const cua::platform::Rect& a, const cua::platform::Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// Of the children just listed, those of a container that manages its
+// descendants (a list or tree view: every row of its model, each said to be
+// showing) only where they lie inside the container; their extents are kept.
+std::expected<std::vector<Node>, cua::platform::AXError> on_screen(AccessibilityBus& bus, const Snapshot& s,
+                                                                   std::vector<Node> fresh, const Budget& budget) {
+  auto managed = [&](const Node& n) {
+    const Node* parent = s.find(n.parent);
+    return parent != nullptr && parent->has(state::kManagesDescendants);
+  };
+  std::vector<std::string> containers;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (!managed(fresh[i])) continue;
+    asked.push_back(i);
+    if (std::ranges::find(containers, fresh[i].parent) == containers.end()) containers.push_back(fresh[i].parent);
+  }
+  if (asked.empty()) return fresh;
+  std::vector<Call> calls;
+  for (const auto& path : containers) calls.push_back(call_for(s, {path, Detail::Extents}));
+  for (const std::size_t i : asked) calls.push_back(call_for(s, {fresh[i].path, Detail::Extents}));
+  const auto timeout = budget.next();
+  if (!timeout) return std::unexpected(ax::kCannotComplete);
+  const auto replies = bus.call_all(std::move(calls), *timeout);
+  if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
+    return std::unexpected(ax::kCannotComplete);
+  }
+  std::map<std::string, cua::platform::Rect> areas;
+  for (std::size_t c = 0; c < containers.size(); ++c) {
+    if (replies[c].error != ax::kSuccess) continue;
+    if (const auto area = extents_of(replies[c].body.get())) areas.emplace(containers[c], *area);
+  }
+  std::vector<bool> drop(fresh.size(), false);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    Node& n = fresh[asked[k]];
+    const Reply& r = replies[containers.size() + k];
+    if (r.error == ax::kSuccess) n.extents = extents_of(r.body.get());
+    const auto area = areas.find(n.parent);
+    drop[asked[k]] = area != areas.end() && (!n.extents || !overlaps(*n.extents, area->second));
+  }
+  std::vector<Node> kept;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(fresh[i]));
+  }
+  return kept;
+}
+
 // The elements below `s`'s shown elements that the cache did not hold: GTK 4
 // registers its elements only when first asked for them, and list and tree
 // views keep their rows and cells out of it. Asked level by level, each level
@@ -269,6 +323,11 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
         n.index_in_parent = static_cast<std::int32_t>(c);
         fresh.push_back(std::move(n));
       }
+    }
+    if (auto kept = on_screen(bus, s, fresh, budget); kept) {
+      fresh = std::move(*kept);
+    } else {
+      return std::unexpected(kept.error());
     }
     if (fresh.empty()) return {};
     // Role, states, interfaces, name, description and child count of each.
@@ -471,14 +530,14 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     return std::unexpected(ax::kCannotComplete);
   }
   if (s.gtk_major >= 4 && origin_of) {
+    // One look at the X windows per toolkit window, not per element.
+    std::map<std::string, std::optional<cua::platform::Point>> origins;
+    for (const auto& w : s.windows) origins.emplace(w, origin_of(pid, s.nodes.at(w).name));
     for (auto& [path, node] : s.nodes) {
-      if (!node.extents || node.window.empty()) continue;
-      const Node* window = s.find(node.window);
-      if (window == nullptr) continue;
-      if (const auto origin = origin_of(pid, window->name)) {
-        node.extents->x += origin->x;
-        node.extents->y += origin->y;
-      }
+      const auto origin = origins.find(node.window);
+      if (!node.extents || origin == origins.end() || !origin->second) continue;
+      node.extents->x += origin->second->x;
+      node.extents->y += origin->second->y;
     }
   }
   return s;

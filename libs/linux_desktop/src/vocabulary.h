@@ -25,6 +25,7 @@ inline constexpr int kSelected = 23;
 inline constexpr int kSensitive = 24;
 inline constexpr int kShowing = 25;
 inline constexpr int kVisible = 30;
+inline constexpr int kManagesDescendants = 31;
 inline constexpr int kIndeterminate = 32;
 }  // namespace state
 

@@ -1,10 +1,13 @@
 // "CUA Synthetic Fixture": an editable rich text area holding the marker given
 // on the command line, a one-line note field, a "Copies" spin button, a list of
-// four planets, and a status label that tells whether the last paste
-// carried bold styling. Pastes read HTML first, then Markdown, then plain text.
-//   brisq-cua-gtk-fixture MARKER [--unnamed]
+// four planets (or of ROWS numbered ones, scrolled), and a status label that
+// tells whether the last paste carried bold styling. Pastes read HTML first,
+// then Markdown, then plain text.
+//   brisq-cua-gtk-fixture MARKER [--unnamed] [--rows ROWS]
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -15,6 +18,7 @@ namespace {
 struct Fixture {
   std::string marker;
   bool unnamed = false;  // a window without an accessible name, as some applications' windows are
+  int rows = 0;          // 0: the four planets
   GtkTextView* view = nullptr;
   GtkLabel* status = nullptr;
   GtkTextTag* bold = nullptr;
@@ -57,14 +61,18 @@ void on_paste(GtkTextView* view, gpointer user) {
   gtk_label_set_text(f->status, pasted->bold ? "Rich: bold" : "Rich: plain");
 }
 
-// A list view (a container that manages its descendants): four rows of two cells.
-GtkWidget* planet_list() {
+// A list view (a container that manages its descendants): rows of two cells,
+// the four planets or `count` numbered ones in a scrolled window.
+GtkWidget* planet_list(int count) {
   GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
-  const char* rows[][2] = {{"Mercury", "1"}, {"Venus", "2"}, {"Earth", "3"}, {"Mars", "4"}};
-  for (const auto& row : rows) {
+  auto add = [&](const std::string& name, const std::string& order) {
     GtkTreeIter iter;
     gtk_list_store_append(store, &iter);
-    gtk_list_store_set(store, &iter, 0, row[0], 1, row[1], -1);
+    gtk_list_store_set(store, &iter, 0, name.c_str(), 1, order.c_str(), -1);
+  };
+  const char* planets[] = {"Mercury", "Venus", "Earth", "Mars"};
+  for (int i = 0; i < (count > 0 ? count : 4); ++i) {
+    add(count > 0 ? "Planet " + std::to_string(i + 1) : planets[i], std::to_string(i + 1));
   }
   GtkWidget* view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
   g_object_unref(store);
@@ -74,7 +82,11 @@ GtkWidget* planet_list() {
                                 gtk_tree_view_column_new_with_attributes(titles[column], gtk_cell_renderer_text_new(),
                                                                          "text", column, nullptr));
   }
-  return view;
+  if (count == 0) return view;
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_size_request(scroller, -1, 200);
+  gtk_container_add(GTK_CONTAINER(scroller), view);
+  return scroller;
 }
 
 void on_activate(GtkApplication* app, gpointer user) {
@@ -107,7 +119,7 @@ void on_activate(GtkApplication* app, gpointer user) {
   GtkWidget* copies = gtk_spin_button_new_with_range(1, 10, 1);
   gtk_widget_set_tooltip_text(copies, "Copies");
   gtk_box_pack_start(GTK_BOX(box), copies, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), planet_list(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), planet_list(f->rows), FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
@@ -118,7 +130,11 @@ void on_activate(GtkApplication* app, gpointer user) {
 int main(int argc, char** argv) {
   Fixture fixture;
   if (argc > 1) fixture.marker = argv[1];
-  fixture.unnamed = argc > 2 && std::string(argv[2]) == "--unnamed";
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--unnamed") fixture.unnamed = true;
+    if (option == "--rows" && i + 1 < argc) fixture.rows = std::max(0, std::atoi(argv[++i]));
+  }
   // One fixture per run: a second start is its own window, not a message to the first.
   GtkApplication* app = gtk_application_new("org.brisq.cua.fixture", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(on_activate), &fixture);

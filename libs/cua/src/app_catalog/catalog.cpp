@@ -158,9 +158,8 @@ CatalogSnapshot catalog_snapshot() {
 std::optional<CatalogEntry> read_result(p::MetadataQuery& query, std::size_t index) {
   auto path = string_attribute(query, index, kPathAttribute);
   if (!path || !path->starts_with('/')) return std::nullopt;
+  if (!p::backend()->bundles().is_application(*path)) return std::nullopt;
   const auto name = apps::detail::last_component(*path);
-  if (!name || *name == ".." || !apps::detail::has_app_extension(*name)) return std::nullopt;
-  if (!apps::detail::is_directory(*path)) return std::nullopt;
 
   CatalogEntry entry;
   if (auto display = string_attribute(query, index, kDisplayNameAttribute)) {

@@ -26,22 +26,22 @@ constexpr int kDeepestScannedLevel = 2;
 const std::vector<std::string> kMdlsOptions = {"-plist", "-", "-name", "kMDItemLastUsedDate_Ranking", "-name",
                                                "kMDItemUseCount", "-name", "kMDItemPath"};
 
-void scan_folder(const fs::path& folder, int depth, std::set<std::string>& seen, std::vector<std::string>& found) {
+void scan_folder(p::Bundles& bundles, const fs::path& folder, int depth, std::set<std::string>& seen,
+                 std::vector<std::string>& found) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const fs::path& child = it->path();  // the folder joined with the entry's name
-    std::error_code type_ec;
-    if (!fs::is_directory(child, type_ec)) continue;
-    const std::string name = child.filename().string();
-    // Case-sensitive on purpose: Foo.App is not taken for a bundle here.
-    if (detail::file_extension(name) == std::optional<std::string_view>("app")) {
+    if (bundles.is_application(child.string(), p::ExtensionCase::Exact)) {
       const std::string canonical = detail::real_path(child.string()).value_or(child.string());
       if (seen.insert(canonical).second) found.push_back(child.string());
-    } else if (depth < kDeepestScannedLevel) {
-      scan_folder(child, depth + 1, seen, found);
+      continue;
+    }
+    std::error_code type_ec;
+    if (depth < kDeepestScannedLevel && fs::is_directory(child, type_ec)) {
+      scan_folder(bundles, child, depth + 1, seen, found);
     }
   }
 }
@@ -71,8 +71,8 @@ std::vector<AppInfo> records_with_usage(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     std::string utf8_path = utf8_lossy(path);
     std::string id = bundle_identifier_at(path).value_or(utf8_path);
-    const std::string_view stem = detail::file_stem(detail::last_component(path).value_or(""));
-    std::string name = is_valid_utf8(stem) ? std::string(stem) : id;
+    std::string name = p::backend()->bundles().shown_name(path);
+    if (name.empty()) name = id;
     AppInfo app = make_app_info(std::move(id), std::move(name), std::move(utf8_path), false, std::nullopt);
     if (const auto it = usage.find(path_components_key(path)); it != usage.end()) {
       app.last_used_date = it->second.last_used_date;
@@ -97,7 +97,8 @@ std::vector<std::string> fallback_roots() {
 std::vector<std::string> scan_application_folders(const std::vector<std::string>& roots) {
   std::set<std::string> seen;
   std::vector<std::string> found;
-  for (const auto& root : roots) scan_folder(root, 0, seen, found);
+  auto& bundles = p::backend()->bundles();
+  for (const auto& root : roots) scan_folder(bundles, root, 0, seen, found);
   return found;
 }
 

@@ -54,8 +54,7 @@ bool same_bundle_path(std::string_view candidate, std::string_view target,
 std::optional<AppInfo> app_from_bundle_path(std::string_view path) {
   const auto resolved = detail::real_path(path);
   if (!resolved) return std::nullopt;
-  const auto name = detail::last_component(*resolved);
-  if (!name || *name == ".." || !detail::has_app_extension(*name)) return std::nullopt;
+  if (!p::backend()->bundles().is_application(*resolved)) return std::nullopt;
   auto id = bundle_identifier_at(*resolved);
   if (!id) return std::nullopt;
 

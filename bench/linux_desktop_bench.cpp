@@ -1,7 +1,7 @@
-// The real desktop on a private X11 session (Xvfb 1280x800, openbox, mousepad):
-// the semantic snapshot of mousepad beside two peers walking the same tree
-// (libatspi in C, pyatspi), a whole observe through client and service, and the
-// capture stream's frame rate and CPU cost.
+// The real desktop on a private X11 session (Xvfb 1280x800, openbox) with GTK 3,
+// GTK 4, Qt 5 and Qt 6 applications: each one's semantic snapshot beside two
+// peers walking the same tree (libatspi in C, pyatspi) and a whole observe
+// through client and service; and the capture stream's frame rate and CPU cost.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,10 +23,33 @@ namespace {
 namespace p = cua::platform;
 using namespace std::chrono_literals;
 
+// The applications measured side by side: GTK 3 (mousepad; the fixture with a
+// list view of 300 rows), GTK 4 (gnome-text-editor) and Qt 5 and Qt 6.
+struct Measured {
+  const char* id;  // as the client names it
+  std::vector<std::string> argv;
+};
+
+const std::vector<Measured>& measured() {
+  static const std::vector<Measured> apps{
+      {"org.xfce.mousepad", {"mousepad"}},
+      {"org.gnome.TextEditor", {"gnome-text-editor"}},
+      {"org.brisq.cua.fixture", {testlib::bin("brisq-cua-gtk-fixture"), "BENCH_LIST", "--rows", "300"}},
+      {"featherpad", {"featherpad"}},
+      {"qt6ct", {"qt6ct"}},
+  };
+  return apps;
+}
+
+std::vector<std::vector<std::string>> command_lines() {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& app : measured()) out.push_back(app.argv);
+  return out;
+}
+
 struct Desktop {
-  testlib::DesktopSession session{{{{"mousepad"}}, 1280, 800}};
+  testlib::DesktopSession session{{command_lines(), 1280, 800}};
   std::shared_ptr<p::Backend> backend;
-  std::int32_t pid = 0;
 
   Desktop() {
     testlib::eventually(
@@ -36,14 +59,13 @@ struct Desktop {
           return made.has_value();
         },
         60s);
-    pid = session.app_pid(0);
-    testlib::eventually(
-        [&] {
-          const auto app = backend->accessibility().create_application(pid);
-          return app && backend->accessibility().copy_attribute_value(*app, "AXFocusedWindow").error == 0;
-        },
-        60s);
+    p::ScopedBackend installed(backend);
+    for (std::size_t i = 0; i < measured().size(); ++i) {
+      testlib::eventually([&] { return cua::semantic::SemanticState::capture_pid(pid(i)).has_value(); }, 60s);
+    }
   }
+
+  [[nodiscard]] std::int32_t pid(std::size_t app) const { return session.app_pid(app); }
 
   testlib::RunOptions options() const {
     testlib::RunOptions o;
@@ -72,12 +94,13 @@ std::optional<Walk> walk_of(const testlib::RunResult& r) {
   return Walk{std::stod(m[1]), std::stod(m[2])};
 }
 
-void BM_CapturePidMousepad(benchmark::State& state) {
+// Our snapshot of the application's front window, warm (the tree read again each time).
+void BM_Snapshot(benchmark::State& state, std::size_t app) {
   auto& d = desktop();
   p::ScopedBackend installed(d.backend);
   std::size_t nodes = 0;
   for (auto _ : state) {
-    auto captured = cua::semantic::SemanticState::capture_pid(d.pid);
+    auto captured = cua::semantic::SemanticState::capture_pid(d.pid(app));
     if (!captured) {
       state.SkipWithError(captured.error().c_str());
       return;
@@ -87,7 +110,6 @@ void BM_CapturePidMousepad(benchmark::State& state) {
   // The walk reads every shown element; the rendered ones are counted.
   state.counters["rendered_nodes"] = static_cast<double>(nodes);
 }
-BENCHMARK(BM_CapturePidMousepad)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->ReportAggregatesOnly();
 
 // A peer's own measurement of its walk, without its process start.
 void peer_walk(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
@@ -105,36 +127,51 @@ void peer_walk(benchmark::State& state, const std::string& program, const std::v
   state.counters["nodes_walked"] = nodes;
 }
 
-void BM_LibatspiWalkMousepad(benchmark::State& state) {
-  peer_walk(state, testlib::bin("atspi-walk"), {std::to_string(desktop().pid)});
+void BM_LibatspiWalk(benchmark::State& state, std::size_t app) {
+  peer_walk(state, testlib::bin("atspi-walk"), {std::to_string(desktop().pid(app))});
 }
-BENCHMARK(BM_LibatspiWalkMousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly();
 
-void BM_PyatspiWalkMousepad(benchmark::State& state) {
+void BM_PyatspiWalk(benchmark::State& state, std::size_t app) {
   peer_walk(state, "/usr/bin/python3",
-            {std::string(CUA_SOURCE_DIR) + "/bench/peers/pyatspi_walk.py", std::to_string(desktop().pid)});
+            {std::string(CUA_SOURCE_DIR) + "/bench/peers/pyatspi_walk.py", std::to_string(desktop().pid(app))});
 }
-BENCHMARK(BM_PyatspiWalkMousepad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3)->ReportAggregatesOnly();
 
-// The whole observe: client, service start, handshake, pipeline, image; warm.
-void BM_ObserveMousepadThroughClient(benchmark::State& state) {
+// The whole observe, warm: client, service, handshake, pipeline, image.
+void BM_ObserveThroughClient(benchmark::State& state, std::size_t app) {
   auto& d = desktop();
-  const auto home = d.session.home();
   auto options = d.options();
-  options.env = std::map<std::string, std::string>{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  options.env = std::map<std::string, std::string>{{"HOME", d.session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
   testlib::run(testlib::bin("brisq-cua-desktop"),
                {"use", "x11", "--display", d.session.display(), "--session-bus", d.session.session_bus()}, options);
   const auto client = testlib::bin("brisq-cua-client");
-  testlib::run(client, {"observe", "org.xfce.mousepad"}, options);  // warm
+  const std::string id = measured()[app].id;
+  testlib::run(client, {"observe", id}, options);  // warm
   for (auto _ : state) {
-    const auto r = testlib::run(client, {"observe", "org.xfce.mousepad"}, options);
+    const auto r = testlib::run(client, {"observe", id}, options);
     if (r.exit_code != 0) {
       state.SkipWithError(r.err.c_str());
       return;
     }
   }
 }
-BENCHMARK(BM_ObserveMousepadThroughClient)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly();
+
+// Each measure of each application: the median (and spread) of 20 single runs.
+[[maybe_unused]] const bool registered = [] {
+  using Measure = void (*)(benchmark::State&, std::size_t);
+  const std::pair<const char*, Measure> measures[] = {{"Snapshot", BM_Snapshot},
+                                                      {"LibatspiWalk", BM_LibatspiWalk},
+                                                      {"PyatspiWalk", BM_PyatspiWalk},
+                                                      {"ObserveThroughClient", BM_ObserveThroughClient}};
+  for (std::size_t app = 0; app < measured().size(); ++app) {
+    for (const auto& [name, measure] : measures) {
+      auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + measured()[app].id).c_str(), measure, app);
+      b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(20)->ReportAggregatesOnly();
+      if (measure == BM_LibatspiWalk || measure == BM_PyatspiWalk) b->UseManualTime();
+      if (measure == BM_ObserveThroughClient) b->UseRealTime();
+    }
+  }
+  return true;
+}();
 
 double cpu_seconds() {
   rusage u{};

@@ -16,8 +16,8 @@ packages=(
   xvfb dbus at-spi2-core openbox mousepad gnome-calculator xdotool
   # Qt 5 and Qt 6 applications the desktop tests observe.
   featherpad qt6ct
-  # Measurement peers of the desktop and step benchmarks only.
-  python3-pyatspi libatspi2.0-dev python3-dogtail x11-apps
+  # Measurement peers and the GTK 4 application of the desktop and step benchmarks only.
+  python3-pyatspi libatspi2.0-dev python3-dogtail x11-apps gnome-text-editor
   # The fuzz targets: clang 16 is the first to compile libstdc++ 12's <expected>.
   clang-16 libclang-rt-16-dev
 )

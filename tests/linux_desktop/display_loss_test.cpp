@@ -47,4 +47,22 @@ TEST(DisplayLoss, AServerWhoseXServerEndsAnswersWithAnErrorAndKeepsServing) {
   EXPECT_EQ(server.finish(), 0);
 }
 
+// A service started once the X server is gone: the client's command fails with
+// the service's message and exit code, nothing is killed by a signal.
+TEST(DisplayLoss, AnObservationWithoutTheXServerFailsWithAMessage) {
+  testlib::DesktopSession session({{}, 1024, 768});
+  testlib::RunOptions o;
+  o.env = std::map<std::string, std::string>{{"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  o.timeout = 60s;
+  ASSERT_EQ(testlib::run(testlib::bin("brisq-cua-desktop"),
+                         {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o)
+                .exit_code,
+            0);
+  ASSERT_EQ(::kill(session.server_pid(), SIGKILL), 0);
+  const auto r = testlib::run(testlib::bin("brisq-cua-client"), {"observe-text", "org.gnome.Calculator"}, o);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_FALSE(r.out.empty() && r.err.empty());
+}
+
 }  // namespace

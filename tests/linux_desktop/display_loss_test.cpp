@@ -47,8 +47,8 @@ TEST(DisplayLoss, AServerWhoseXServerEndsAnswersWithAnErrorAndKeepsServing) {
   EXPECT_EQ(server.finish(), 0);
 }
 
-// A service started once the X server is gone: the client's command fails with
-// the service's message and exit code, nothing is killed by a signal.
+// A service started once the X server is gone: it says why and ends, and the
+// client's command fails (rather than describe an empty desktop); no signal.
 TEST(DisplayLoss, AnObservationWithoutTheXServerFailsWithAMessage) {
   testlib::DesktopSession session({{}, 1024, 768});
   testlib::RunOptions o;
@@ -62,7 +62,10 @@ TEST(DisplayLoss, AnObservationWithoutTheXServerFailsWithAMessage) {
   const auto r = testlib::run(testlib::bin("brisq-cua-client"), {"observe-text", "org.gnome.Calculator"}, o);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_FALSE(r.out.empty() && r.err.empty());
+  EXPECT_NE(r.err.find("desktop unavailable: cannot open X display"), std::string::npos) << r.err;
+  const auto listed = testlib::run(testlib::bin("brisq-cua-client"), {"list-apps"}, o);
+  EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
+  EXPECT_EQ(listed.out.find("[]"), std::string::npos) << listed.out;
 }
 
 }  // namespace

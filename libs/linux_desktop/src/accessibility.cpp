@@ -113,15 +113,13 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   std::unique_lock lock(app.mutex);
   if (!app.stale && app.snapshot) return app.snapshot;
   const auto timeout = app.timeout;
-  const auto previous = app.snapshot;
   lock.unlock();
-  auto read = read_snapshot(bus, app.bus_name, app.pid, timeout, origin_of, previous.get());
+  auto read = read_snapshot(bus, app.bus_name, app.pid, timeout, origin_of);
   if (!read) return std::unexpected(read.error());
   auto shared = std::make_shared<const Snapshot>(std::move(*read));
   lock.lock();
   app.snapshot = shared;
   app.stale = false;
-  app.forget_live_reads();
   return shared;
 }
 

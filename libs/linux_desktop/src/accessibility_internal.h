@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -21,15 +20,6 @@ namespace linux_desktop {
 namespace p = cua::platform;
 namespace ax = cua::platform::ax;
 
-inline constexpr std::chrono::milliseconds kLiveReadLifetime{250};
-
-struct LiveWindow {
-  std::string path;
-  std::uint32_t role = 0;
-  std::uint64_t states = 0;
-  [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
-};
-
 struct App {
   std::string bus_name;
   std::int32_t pid = 0;
@@ -37,22 +27,6 @@ struct App {
   std::chrono::milliseconds timeout = kDefaultMessagingTimeout;
   std::shared_ptr<const Snapshot> snapshot;
   bool stale = true;
-  // The windows and their frames as read live, kept for one observation's
-  // attribute reads: until the snapshot is read again or kLiveReadLifetime passes.
-  std::optional<std::vector<LiveWindow>> live_windows;
-  std::map<std::string, p::Rect> window_frames;
-  std::chrono::steady_clock::time_point live_since;
-
-  // Starts the live reads afresh when they are too old to stand for "now"; under the mutex.
-  void age_live_reads() {
-    if (std::chrono::steady_clock::now() - live_since < kLiveReadLifetime) return;
-    forget_live_reads();
-  }
-  void forget_live_reads() {
-    live_windows.reset();
-    window_frames.clear();
-    live_since = std::chrono::steady_clock::now();
-  }
 
   std::chrono::milliseconds current_timeout() {
     std::lock_guard lock(mutex);
@@ -61,7 +35,6 @@ struct App {
   void invalidate() {
     std::lock_guard lock(mutex);
     stale = true;
-    forget_live_reads();
   }
 };
 
@@ -94,6 +67,13 @@ inline p::CopyValueResult ok(p::Value v) { return {ax::kSuccess, std::move(v)}; 
 inline p::CopyValueResult fail(p::AXError e) { return {e, std::nullopt}; }
 inline p::CopyValueResult text_or_none(const std::string& s) { return s.empty() ? fail(ax::kNoValue) : ok(s); }
 
+struct LiveWindow {
+  std::string path;
+  std::uint32_t role = 0;
+  std::uint64_t states = 0;
+  [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
+};
+
 // What every attribute reader sees.
 struct AtspiAccessibility::Context {
   AtspiAccessibility& self;
@@ -107,15 +87,14 @@ struct AtspiAccessibility::Context {
 
   Reply call(Call c) const { return self.bus_->call(std::move(c), app->current_timeout()); }
 
-  // The top-level windows as they are now (read once per snapshot), with their roles and states.
+  // The top-level windows as they are now, with their roles and states.
   std::expected<std::vector<LiveWindow>, p::AXError> live_windows() const;
-  std::expected<std::vector<LiveWindow>, p::AXError> read_live_windows() const;
 
   std::expected<std::optional<std::string>, p::AXError> focused_window() const;
 
   std::expected<std::optional<std::string>, p::AXError> main_window() const;
 
-  // Window frames are read live (once per snapshot); other elements' from the snapshot.
+  // Window frames are read live; other elements' from the snapshot.
   std::expected<p::Rect, p::AXError> frame() const;
 
   // The accessible name; a top-level window without one takes its X window's title.

@@ -24,20 +24,6 @@ std::string shown_name(const Snapshot& s, const Node& n) {
 }  // namespace
 
 std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::live_windows() const {
-  {
-    std::lock_guard lock(app->mutex);
-    app->age_live_reads();
-    if (app->live_windows) return *app->live_windows;
-  }
-  auto read = read_live_windows();
-  if (read) {
-    std::lock_guard lock(app->mutex);
-    app->live_windows = *read;
-  }
-  return read;
-}
-
-std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::read_live_windows() const {
   Reply children = call({app->bus_name, kRootPath, "org.a11y.atspi.Accessible", "GetChildren"});
   if (children.error != ax::kSuccess) return std::unexpected(children.error);
   std::vector<LiveWindow> windows;
@@ -102,11 +88,6 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::frame() const {
     if (!node.extents) return std::unexpected(ax::kNoValue);
     return *node.extents;
   }
-  {
-    std::lock_guard lock(app->mutex);
-    app->age_live_reads();
-    if (const auto it = app->window_frames.find(node.path); it != app->window_frames.end()) return it->second;
-  }
   Reply r = call({app->bus_name, node.path, "org.a11y.atspi.Component", "GetExtents",
                      g_variant_new("(u)", 0u)});
   if (r.error != ax::kSuccess) return std::unexpected(r.error);
@@ -119,8 +100,6 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::frame() const {
       rect.y += origin->y;
     }
   }
-  std::lock_guard lock(app->mutex);
-  app->window_frames.insert_or_assign(node.path, rect);
   return rect;
 }
 

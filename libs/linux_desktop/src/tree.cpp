@@ -478,8 +478,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              const std::string& bus_name,
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
-                                                             const WindowOrigin& origin_of,
-                                                             const Snapshot* previous) {
+                                                             const WindowOrigin& origin_of) {
   // The tree and the toolkit's version in one round; a GTK 3 application builds
   // its cache only once it hears of a listener, until then GetItems is unknown.
   const Budget budget(timeout);
@@ -513,11 +512,6 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   std::vector<Request> requests;
   for (const Node* n : shown) {
     auto more = requests_for(*n);
-    const Node* before = previous != nullptr ? previous->find(n->path) : nullptr;
-    if (before != nullptr && before->detailed) {
-      s.nodes.at(n->path).identifier = before->identifier;
-      std::erase_if(more, [](const Request& r) { return r.detail == Detail::Identifier; });
-    }
     requests.insert(requests.end(), more.begin(), more.end());
   }
   std::vector<Call> calls;

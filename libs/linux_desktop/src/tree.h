@@ -82,14 +82,11 @@ using WindowTitle =
 // past it the read fails as cannot-complete (the application is not responding).
 inline constexpr std::chrono::milliseconds kWalkBudget{2000};
 
-// `previous`, the application's last snapshot when there is one, lends the
-// identifiers of the elements it read: an element's is fixed when it is made.
 std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& bus,
                                                              const std::string& bus_name,
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
-                                                             const WindowOrigin& origin_of,
-                                                             const Snapshot* previous = nullptr);
+                                                             const WindowOrigin& origin_of);
 
 // The tree built from Cache.GetItems items alone (no details): the layout rules
 // (shown children, menu bars, synthesised identifiers), apart from the bus.

@@ -27,8 +27,9 @@ int fail(const std::string& message, int exit_code) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // The desktop the user chose (brisq-cua-desktop); the simulated one by default.
+  // Without it every answer would describe an empty desktop: no answer instead.
   if (const auto installed = desktop_choice::install_chosen_backend(); !installed) {
-    std::fprintf(stderr, "brisq-cua-service: desktop unavailable: %s\n", installed.error().c_str());
+    return fail("desktop unavailable: " + installed.error(), 1);
   }
   // A paste of an earlier service killed before it put the clipboard back.
   cua::recover_clipboard_at_start("brisq-cua-service");

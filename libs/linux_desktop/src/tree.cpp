@@ -512,6 +512,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   std::vector<Request> requests;
   for (const Node* n : shown) {
     auto more = requests_for(*n);
+    // GTK 4 answers every AccessibleId with "": not asked.
+    if (s.gtk_major >= 4) std::erase_if(more, [](const Request& r) { return r.detail == Detail::Identifier; });
     requests.insert(requests.end(), more.begin(), more.end());
   }
   std::vector<Call> calls;

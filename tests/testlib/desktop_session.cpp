@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "process.h"
+
 namespace testlib {
 namespace {
 
@@ -103,6 +105,15 @@ DesktopSession::DesktopSession(Options options) {
     close(pipe_fds[0]);
     if (session_bus_.empty()) throw std::runtime_error("the session bus did not start");
 
+    // The accessibility bus up before any application, as a desktop session's
+    // launcher has it: a toolkit that looks for it while it starts (Qt 5)
+    // otherwise may not join it at all.
+    RunOptions bus_start;
+    bus_start.env = environment();
+    bus_start.timeout = std::chrono::seconds(30);
+    run("/usr/bin/dbus-send", {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                               "org.a11y.Bus.GetAddress"},
+        bus_start);
     spawn({"/usr/bin/openbox", "--sm-disable"}, -1);
     for (const auto& argv : options.apps) app_pids_.push_back(start(argv));
   } catch (...) {

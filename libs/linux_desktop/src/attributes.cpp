@@ -23,20 +23,40 @@ std::string shown_name(const Snapshot& s, const Node& n) {
 
 }  // namespace
 
+namespace {
+
+Call window_call(const App& app, const std::string& path, const char* method) {
+  return {app.bus_name, path, "org.a11y.atspi.Accessible", method};
+}
+
+}  // namespace
+
 std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::live_windows() const {
-  Reply children = call({app->bus_name, kRootPath, "org.a11y.atspi.Accessible", "GetChildren"});
-  if (children.error != ax::kSuccess) return std::unexpected(children.error);
+  // The roles and states of the windows the snapshot knows go in the same round
+  // as the list; a second round only when the list has changed since.
+  std::vector<Call> calls{window_call(*app, kRootPath, "GetChildren")};
+  for (const auto& path : snapshot.windows) {
+    calls.push_back(window_call(*app, path, "GetRole"));
+    calls.push_back(window_call(*app, path, "GetState"));
+  }
+  auto replies = self.bus_->call_all(std::move(calls), app->current_timeout());
+  if (replies[0].error != ax::kSuccess) return std::unexpected(replies[0].error);
   std::vector<LiveWindow> windows;
-  VariantPtr list(g_variant_get_child_value(children.body.get(), 0));
-  std::vector<Call> calls;
+  VariantPtr list(g_variant_get_child_value(replies[0].body.get(), 0));
   for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
     const gchar* path = nullptr;
     g_variant_get_child(list.get(), i, "(&s&o)", nullptr, &path);
     windows.push_back({path});
-    calls.push_back({app->bus_name, path, "org.a11y.atspi.Accessible", "GetRole"});
-    calls.push_back({app->bus_name, path, "org.a11y.atspi.Accessible", "GetState"});
   }
-  auto replies = self.bus_->call_all(std::move(calls), app->current_timeout());
+  replies.erase(replies.begin());
+  if (!std::ranges::equal(windows, snapshot.windows, {}, &LiveWindow::path)) {
+    calls.clear();
+    for (const auto& w : windows) {
+      calls.push_back(window_call(*app, w.path, "GetRole"));
+      calls.push_back(window_call(*app, w.path, "GetState"));
+    }
+    replies = self.bus_->call_all(std::move(calls), app->current_timeout());
+  }
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const Reply& role = replies[2 * i];
     const Reply& states = replies[2 * i + 1];

@@ -336,8 +336,8 @@ class X11Backend : public p::HeadlessBackend {
   // A toolkit window's X window is the one of the same process with the same title.
   static WindowOrigin origin_finder(std::shared_ptr<X11Display> display) {
     return [display](std::int32_t pid, const std::string& title) -> std::optional<p::Point> {
-      for (const auto& c : display->clients_front_to_back()) {
-        if (c.pid == pid && c.title == title) return p::Point{c.bounds.x, c.bounds.y};
+      for (const auto& c : display->clients_of(pid)) {
+        if (c.title == title) return p::Point{c.bounds.x, c.bounds.y};
       }
       return std::nullopt;
     };
@@ -347,8 +347,7 @@ class X11Backend : public p::HeadlessBackend {
   static WindowTitle title_finder(std::shared_ptr<X11Display> display) {
     return [display](std::int32_t pid, const std::optional<p::Rect>& extents) -> std::optional<std::string> {
       std::optional<std::string> front;
-      for (const auto& c : display->clients_front_to_back()) {
-        if (c.pid != pid) continue;
+      for (const auto& c : display->clients_of(pid)) {
         if (!front) front = c.title;
         if (!extents) break;
         const double x = extents->x + extents->width / 2, y = extents->y + extents->height / 2;

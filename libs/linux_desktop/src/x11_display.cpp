@@ -187,6 +187,16 @@ std::optional<ClientWindow> X11Display::describe(unsigned long window) {
 }
 
 std::vector<ClientWindow> X11Display::clients_front_to_back() {
+  return clients([](unsigned long) { return true; });
+}
+
+std::vector<ClientWindow> X11Display::clients_of(std::int32_t pid) {
+  return clients([&](unsigned long window) {
+    return cardinal(display_, window, "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid);
+  });
+}
+
+std::vector<ClientWindow> X11Display::clients(const std::function<bool(unsigned long)>& wanted) {
   std::lock_guard lock(mutex_);
   if (x11_connection_lost(display_)) return {};
   const Window root = DefaultRootWindow(display_);
@@ -194,6 +204,7 @@ std::vector<ClientWindow> X11Display::clients_front_to_back() {
   if (ids.empty()) ids = window_list(display_, root, "_NET_CLIENT_LIST");
   std::vector<ClientWindow> clients;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    if (!wanted(*it)) continue;
     if (auto c = describe(*it)) clients.push_back(std::move(*c));
   }
   // Floating windows sit above the normal layer whatever the stacking list says.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,8 @@ class X11Display {
 
   // Managed windows, front to back (_NET_CLIENT_LIST_STACKING reversed).
   std::vector<ClientWindow> clients_front_to_back();
+  // The same for one process's windows only; the others cost one request each.
+  std::vector<ClientWindow> clients_of(std::int32_t pid);
   std::optional<std::uint32_t> active_window();
   std::optional<ClientWindow> client(std::uint32_t id);
   // Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, as a
@@ -60,6 +63,7 @@ class X11Display {
  private:
   X11Display(Display* display, std::string name);
   std::optional<ClientWindow> describe(unsigned long window);
+  std::vector<ClientWindow> clients(const std::function<bool(unsigned long)>& wanted);
   std::optional<std::string> string_property(unsigned long window, const char* name,
                                              const char* type);
 

@@ -139,10 +139,8 @@ void BM_PyatspiWalk(benchmark::State& state, std::size_t app) {
 // The whole observe, warm: client, service, handshake, pipeline, image.
 void BM_ObserveThroughClient(benchmark::State& state, std::size_t app) {
   auto& d = desktop();
-  auto options = d.options();
-  options.env = std::map<std::string, std::string>{{"HOME", d.session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  testlib::run(testlib::bin("brisq-cua-desktop"),
-               {"use", "x11", "--display", d.session.display(), "--session-bus", d.session.session_bus()}, options);
+  const auto options = d.session.user_options(120s);
+  (void)d.session.choose_x11(options);
   const auto client = testlib::bin("brisq-cua-client");
   const std::string id = measured()[app].id;
   testlib::run(client, {"observe", id}, options);  // warm

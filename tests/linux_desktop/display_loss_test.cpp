@@ -19,12 +19,9 @@ std::string text_of(const nlohmann::json& result) {
 
 TEST(DisplayLoss, AServerWhoseXServerEndsAnswersWithAnErrorAndKeepsServing) {
   testlib::DesktopSession session({{{"gnome-calculator"}}, 1024, 768});
-  const std::map<std::string, std::string> env{
-      {"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  testlib::RunOptions o;
-  o.env = env;
-  const auto chosen = testlib::run(testlib::bin("brisq-cua-desktop"),
-                                   {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o);
+  const auto o = session.user_options(30s);
+  const auto& env = *o.env;
+  const auto chosen = session.choose_x11(o);
   ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
   testlib::McpProcess server(env, session.home() + "/server.err");
   ASSERT_TRUE(server.initialize().contains("serverInfo"));
@@ -51,13 +48,8 @@ TEST(DisplayLoss, AServerWhoseXServerEndsAnswersWithAnErrorAndKeepsServing) {
 // client's command fails (rather than describe an empty desktop); no signal.
 TEST(DisplayLoss, AnObservationWithoutTheXServerFailsWithAMessage) {
   testlib::DesktopSession session({{}, 1024, 768});
-  testlib::RunOptions o;
-  o.env = std::map<std::string, std::string>{{"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  o.timeout = 60s;
-  ASSERT_EQ(testlib::run(testlib::bin("brisq-cua-desktop"),
-                         {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o)
-                .exit_code,
-            0);
+  const auto o = session.user_options(60s);
+  ASSERT_EQ(session.choose_x11(o).exit_code, 0);
   ASSERT_EQ(::kill(session.server_pid(), SIGKILL), 0);
   const auto r = testlib::run(testlib::bin("brisq-cua-client"), {"observe-text", "org.gnome.Calculator"}, o);
   EXPECT_FALSE(r.timed_out);

@@ -22,9 +22,7 @@ class EndToEnd : public DesktopTest {
   void SetUp() override {
     DesktopTest::SetUp();
     if (HasFatalFailure()) return;
-    const auto chosen = testlib::run(
-        testlib::bin("brisq-cua-desktop"),
-        {"use", "x11", "--display", session_->display(), "--session-bus", session_->session_bus()}, options());
+    const auto chosen = session_->choose_x11(options());
     ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
   }
 

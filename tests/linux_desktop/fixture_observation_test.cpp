@@ -14,11 +14,8 @@ std::string observed_fixture(const std::vector<std::string>& fixture_args) {
   std::vector<std::string> argv{testlib::bin("brisq-cua-gtk-fixture")};
   argv.insert(argv.end(), fixture_args.begin(), fixture_args.end());
   testlib::DesktopSession session({{argv}, 1024, 768});
-  testlib::RunOptions o;
-  o.env = std::map<std::string, std::string>{{"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  o.timeout = 90s;
-  const auto chosen = testlib::run(testlib::bin("brisq-cua-desktop"),
-                                   {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o);
+  const auto o = session.user_options(90s);
+  const auto chosen = session.choose_x11(o);
   EXPECT_EQ(chosen.exit_code, 0) << chosen.err;
   testlib::RunResult r;
   EXPECT_TRUE(testlib::eventually(

@@ -16,11 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(Launch, ObservingCalculatorFromNothingRunningLaunchesAndObservesIt) {
   testlib::DesktopSession session({{}, 1024, 768});
-  testlib::RunOptions o;
-  o.env = std::map<std::string, std::string>{{"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  o.timeout = 120s;
-  const auto chosen = testlib::run(testlib::bin("brisq-cua-desktop"),
-                                   {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o);
+  const auto o = session.user_options(120s);
+  const auto chosen = session.choose_x11(o);
   ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
   const auto r = testlib::run(testlib::bin("brisq-cua-client"), {"observe-text", "org.gnome.Calculator"}, o);
   EXPECT_FALSE(r.timed_out);
@@ -38,13 +35,8 @@ TEST(Launch, InstalledApplicationsAreListedAndOneIsStartedByName) {
       << "[Desktop Entry]\nType=Application\nName=Hidden Tool\nExec=true\nNoDisplay=true\n";
   std::ofstream(user_entries + "/org.brisq.Missing.desktop")
       << "[Desktop Entry]\nType=Application\nName=Missing Tool\nExec=nothing\nTryExec=no-such-program\n";
-  testlib::RunOptions o;
-  o.env = std::map<std::string, std::string>{{"HOME", session.home()}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  o.timeout = 120s;
-  ASSERT_EQ(testlib::run(testlib::bin("brisq-cua-desktop"),
-                         {"use", "x11", "--display", session.display(), "--session-bus", session.session_bus()}, o)
-                .exit_code,
-            0);
+  const auto o = session.user_options(120s);
+  ASSERT_EQ(session.choose_x11(o).exit_code, 0);
 
   const auto listed = testlib::run(testlib::bin("brisq-cua-client"), {"list-apps"}, o);
   ASSERT_EQ(listed.exit_code, 0) << listed.err;

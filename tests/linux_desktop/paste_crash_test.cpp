@@ -30,9 +30,7 @@ class X11PasteCrash : public ::testing::Test {
         {{testlib::bin("brisq-cua-gtk-fixture"), "BRISQ_CRASH_FIXTURE"}}, 1024, 768});
     testlib::RunOptions options;
     options.env = server_env();
-    const auto chosen = testlib::run(
-        testlib::bin("brisq-cua-desktop"),
-        {"use", "x11", "--display", session_->display(), "--session-bus", session_->session_bus()}, options);
+    const auto chosen = session_->choose_x11(options);
     ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
     auto user = linux_desktop::X11Clipboard::open(session_->display());
     auto reader = linux_desktop::X11Clipboard::open(session_->display());

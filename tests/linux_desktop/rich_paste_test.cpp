@@ -29,9 +29,7 @@ class RichPaste : public ::testing::Test {
     std::ofstream(folder / "org.brisq.cua.fixture.desktop")
         << "[Desktop Entry]\nType=Application\nName=CUA Synthetic Fixture\nExec="
         << testlib::bin("brisq-cua-gtk-fixture") << " " << kMarker << "\n";
-    const auto chosen = testlib::run(
-        testlib::bin("brisq-cua-desktop"),
-        {"use", "x11", "--display", session_->display(), "--session-bus", session_->session_bus()}, options());
+    const auto chosen = session_->choose_x11(options());
     ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
     auto user = linux_desktop::X11Clipboard::open(session_->display());
     ASSERT_TRUE(user) << user.error();

@@ -3,7 +3,7 @@
 // layer and leave the user's pointer and active window alone.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { bin, connect, eventually, indexOf, runTool, startDesktop, textOf } from "./support.mjs";
+import { bin, connect, eventually, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
 
 const FIXTURE = "org.brisq.cua.fixture";
 let desktop;
@@ -20,16 +20,7 @@ function userSide() {
   return { active: xdotool("getactivewindow"), pointer: `${x} ${y}` };
 }
 
-// An observation whose text passes `ready` (applications lay themselves out after they start).
-async function observeUntil(app, ready) {
-  let text = "";
-  await eventually(async () => {
-    const result = await call("get_app_state", { app });
-    text = textOf(result);
-    return !result.isError && ready(text);
-  }, 60_000);
-  return text;
-}
+const observeUntil = (app, ready) => observe(session.client, app, ready);
 
 async function act(tool, args) {
   const result = await call(tool, args);

@@ -3,20 +3,16 @@
 // keeps no cache, so the tree is asked for level by level.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { connect, eventually, indexOf, runTool, startDesktop, textOf } from "./support.mjs";
+import { connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
 
 let desktop;
 let session;
 
 const call = (name, args) => session.client.callTool({ name, arguments: args });
 
+// An observation whose text passes `ready`; the test fails when none does.
 async function observeUntil(app, ready) {
-  let text = "";
-  await eventually(async () => {
-    const result = await call("get_app_state", { app });
-    text = textOf(result);
-    return !result.isError && ready(text);
-  }, 60_000);
+  const text = await observe(session.client, app, ready);
   assert.ok(ready(text), text);
   return text;
 }

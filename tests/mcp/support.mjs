@@ -84,6 +84,18 @@ export function readJson(path) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Observations of `app` through `client` until one's text passes `ready`
+// (applications lay themselves out after they start); the last text read.
+export async function observeUntil(client, app, ready, limit = 60_000) {
+  let text = "";
+  await eventually(async () => {
+    const result = await client.callTool({ name: "get_app_state", arguments: { app } });
+    text = textOf(result);
+    return !result.isError && ready(text);
+  }, limit);
+  return text;
+}
+
 // Retries `attempt` until it returns something, for at most `limit` ms.
 export async function eventually(attempt, limit = 20_000) {
   const end = Date.now() + limit;

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "process.h"
-
 namespace testlib {
 namespace {
 
@@ -148,6 +146,17 @@ std::map<std::string, std::string> DesktopSession::environment() const {
   if (!display_.empty()) env["DISPLAY"] = display_;
   if (!session_bus_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = session_bus_;
   return env;
+}
+
+RunOptions DesktopSession::user_options(std::chrono::milliseconds timeout) const {
+  RunOptions o;
+  o.env = std::map<std::string, std::string>{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  o.timeout = timeout;
+  return o;
+}
+
+RunResult DesktopSession::choose_x11(const RunOptions& options) const {
+  return run(bin("brisq-cua-desktop"), {"use", "x11", "--display", display_, "--session-bus", session_bus_}, options);
 }
 
 int DesktopSession::start(const std::vector<std::string>& argv) { return spawn(argv, -1); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace testlib {
 
 class DesktopSession {
@@ -33,6 +35,10 @@ class DesktopSession {
   [[nodiscard]] int server_pid() const { return pids_.front(); }
   // The environment a program of this session sees.
   [[nodiscard]] std::map<std::string, std::string> environment() const;
+  // How the project's programs run as this desktop's user: HOME, PATH and LANG only.
+  [[nodiscard]] RunOptions user_options(std::chrono::milliseconds timeout) const;
+  // `brisq-cua-desktop use x11` naming this desktop, run with `options`.
+  [[nodiscard]] RunResult choose_x11(const RunOptions& options) const;
 
   // Starts one more program in the session; its pid is stopped with the session.
   int start(const std::vector<std::string>& argv);

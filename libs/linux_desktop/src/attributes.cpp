@@ -21,10 +21,6 @@ std::string shown_name(const Snapshot& s, const Node& n) {
   return s.gtk_major >= 4 && is_class_name(n.name) ? std::string() : n.name;
 }
 
-}  // namespace
-
-namespace {
-
 Call window_call(const App& app, const std::string& path, const char* method) {
   return {app.bus_name, path, "org.a11y.atspi.Accessible", method};
 }

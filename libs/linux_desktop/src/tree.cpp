@@ -116,7 +116,7 @@ std::optional<cua::platform::Rect> extents_of(GVariant* body) {
   return cua::platform::Rect{double(x), double(y), double(w), double(h)};
 }
 
-void apply(Node& node, Detail detail, GVariant* body, Snapshot& s) {
+void apply(Node& node, Detail detail, GVariant* body) {
   switch (detail) {
     case Detail::Extents:
       node.extents = extents_of(body);
@@ -157,27 +157,14 @@ void apply(Node& node, Detail detail, GVariant* body, Snapshot& s) {
       }
       break;
     }
-    case Detail::Toolkit: {
-      VariantPtr boxed = child(body, 0);
-      VariantPtr value(g_variant_get_variant(boxed.get()));
-      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
-        s.gtk_major = std::atoi(g_variant_get_string(value.get(), nullptr));
-      }
-      break;
-    }
-    case Detail::ToolkitName: {
-      // Qt's version is Qt's ("6.4.2"): only GTK's tells how GTK reports.
-      VariantPtr boxed = child(body, 0);
-      VariantPtr value(g_variant_get_variant(boxed.get()));
-      const bool gtk = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) &&
-                       g_ascii_strcasecmp(g_variant_get_string(value.get(), nullptr), "GTK") == 0;
-      if (!gtk) s.gtk_major = 0;
-      break;
-    }
+    case Detail::Toolkit:
+    case Detail::ToolkitName:
+      break;  // the application's, read by gtk_major_of
   }
 }
 
-std::vector<Request> requests_for(const Node& node) {
+// `asks_identifier`: false for a toolkit known to leave every AccessibleId empty.
+std::vector<Request> requests_for(const Node& node, bool asks_identifier) {
   std::vector<Request> out;
   const RoleMapping& mapping = map_role(node.role, node.parent_role);
   if ((node.interfaces & iface::kComponent) && !node.extents) out.push_back({node.path, Detail::Extents});
@@ -191,7 +178,7 @@ std::vector<Request> requests_for(const Node& node) {
     out.push_back({node.path, Detail::Number});
   }
   if (node.interfaces & iface::kText) out.push_back({node.path, Detail::Attributes});
-  out.push_back({node.path, Detail::Identifier});
+  if (asks_identifier) out.push_back({node.path, Detail::Identifier});
   return out;
 }
 
@@ -228,6 +215,19 @@ constexpr std::size_t kMaxElements = 4000;
 VariantPtr unboxed(GVariant* reply) {
   VariantPtr boxed = child(reply, 0);
   return VariantPtr(g_variant_get_variant(boxed.get()));
+}
+
+// GTK's major version from the application's Version and ToolkitName replies;
+// 0 for another toolkit (Qt's version is Qt's: "6.4.2") or when either is unknown.
+int gtk_major_of(const Reply& version, const Reply& toolkit) {
+  if (version.error != ax::kSuccess || toolkit.error != ax::kSuccess) return 0;
+  const VariantPtr number = unboxed(version.body.get()), name = unboxed(toolkit.body.get());
+  if (!g_variant_is_of_type(number.get(), G_VARIANT_TYPE_STRING) ||
+      !g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING) ||
+      g_ascii_strcasecmp(g_variant_get_string(name.get(), nullptr), "GTK") != 0) {
+    return 0;
+  }
+  return std::atoi(g_variant_get_string(number.get(), nullptr));
 }
 
 bool overlaps(const cua::platform::Rect& a, const cua::platform::Rect& b) {
@@ -324,11 +324,9 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
         fresh.push_back(std::move(n));
       }
     }
-    if (auto kept = on_screen(bus, s, fresh, budget); kept) {
-      fresh = std::move(*kept);
-    } else {
-      return std::unexpected(kept.error());
-    }
+    auto kept = on_screen(bus, s, std::move(fresh), budget);
+    if (!kept) return std::unexpected(kept.error());
+    fresh = std::move(*kept);
     if (fresh.empty()) return {};
     // Role, states, interfaces, name, description and child count of each.
     constexpr std::size_t kPerNode = 6;
@@ -497,23 +495,19 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     std::this_thread::sleep_for(kCacheRetryPause);
   }
   if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
-  Node root;
-  if (first[1].error == ax::kSuccess) apply(root, Detail::Toolkit, first[1].body.get(), probe);
-  probe.gtk_major = first[2].error == ax::kSuccess ? probe.gtk_major : 0;
-  if (first[2].error == ax::kSuccess) apply(root, Detail::ToolkitName, first[2].body.get(), probe);
+  const int gtk_major = gtk_major_of(first[1], first[2]);
   std::vector<Node> items_read = parse_cache_items(first[0].body.get());
-  if (auto added = add_uncached_children(bus, bus_name, probe.gtk_major, pid, items_read, budget); !added) {
+  if (auto added = add_uncached_children(bus, bus_name, gtk_major, pid, items_read, budget); !added) {
     return std::unexpected(added.error());
   }
-  Snapshot s = arrange_snapshot(bus_name, pid, probe.gtk_major, std::move(items_read));
+  Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, std::move(items_read));
 
   std::vector<const Node*> shown;
   for (const auto& w : s.windows) collect(s, w, shown);
   std::vector<Request> requests;
   for (const Node* n : shown) {
-    auto more = requests_for(*n);
-    // GTK 4 answers every AccessibleId with "": not asked.
-    if (s.gtk_major >= 4) std::erase_if(more, [](const Request& r) { return r.detail == Detail::Identifier; });
+    // GTK 4 answers every AccessibleId with "".
+    auto more = requests_for(*n, s.gtk_major < 4);
     requests.insert(requests.end(), more.begin(), more.end());
   }
   std::vector<Call> calls;
@@ -525,7 +519,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   for (std::size_t i = 0; i < requests.size(); ++i) {
     Node& node = s.nodes.at(requests[i].path);
     node.detailed = true;
-    if (replies[i].error == ax::kSuccess) apply(node, requests[i].detail, replies[i].body.get(), s);
+    if (replies[i].error == ax::kSuccess) apply(node, requests[i].detail, replies[i].body.get());
   }
   // A peer that stopped answering mid-way gives no snapshot rather than half of one.
   if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {

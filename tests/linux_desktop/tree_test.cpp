@@ -66,6 +66,21 @@ TEST(Tree, ToolkitWithoutShowingStateKeepsEveryChild) {
   EXPECT_EQ(s.find("/hidden")->children, std::vector<std::string>{"/in-hidden"});
 }
 
+TEST(Tree, WithoutShowingAnElementWithoutAreaIsLeftOutWithItsContent) {
+  // A closed revealer (no height), a collapsed pane (no width).
+  for (const auto& [width, height] : {std::pair{300.0, 0.0}, std::pair{0.0, 40.0}}) {
+    auto s = linux_desktop::arrange_snapshot(":1.5", 42, 4, window_items());
+    const auto place = [&](const char* path, double w, double h) { s.nodes.at(path).extents = {{0, 0, w, h}}; };
+    place("/w", 0, 0);  // a window stays whatever its extents say
+    place("/hidden", width, height);
+    place("/in-hidden", 80, 20);
+    place("/b1", 80, 20);  // /b2's place is unknown: it stays
+    linux_desktop::leave_out_arealess(s);
+    EXPECT_EQ(s.find(kRootPath)->children, std::vector<std::string>{"/w"});
+    EXPECT_EQ(s.find("/w")->children, (std::vector<std::string>{"/b1", "/b2"})) << width << "x" << height;
+  }
+}
+
 TEST(Tree, ElementsWithoutAKnownParentHangBelowNothing) {
   auto items = window_items();
   items.push_back(item("/orphan", "/nowhere", 0, 43, "Lost"));

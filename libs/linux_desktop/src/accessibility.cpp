@@ -132,7 +132,7 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   if (!snap) return on_error(snap.error());                                        \
   const Node* node = (*snap)->find(ref->path());                                   \
   if (node == nullptr) return on_error(ax::kInvalidUIElement);                     \
-  [[maybe_unused]] const Context context{*this, ref->app(), **snap, *node}
+  [[maybe_unused]] const Context context{*this, ref->app(), **snap, *node, {}}
 
 p::CopyValueResult AtspiAccessibility::copy_attribute_value(const p::Element& e, std::string_view attribute) {
   WITH_CONTEXT(e, fail);

@@ -80,6 +80,7 @@ struct AtspiAccessibility::Context {
   const std::shared_ptr<App>& app;
   const Snapshot& snapshot;
   const Node& node;
+  mutable std::optional<std::expected<p::Rect, p::AXError>> window_frame;
 
   [[nodiscard]] const RoleMapping& mapping() const { return map_role(node.role, node.parent_role); }
   [[nodiscard]] bool is_application() const { return node.path == kRootPath; }
@@ -94,8 +95,9 @@ struct AtspiAccessibility::Context {
 
   std::expected<std::optional<std::string>, p::AXError> main_window() const;
 
-  // Window frames are read live; other elements' from the snapshot.
+  // Window frames are read live, once per context; other elements' from the snapshot.
   std::expected<p::Rect, p::AXError> frame() const;
+  std::expected<p::Rect, p::AXError> live_window_frame() const;
 
   // The accessible name; a top-level window without one takes its X window's title.
   std::string title() const;

@@ -104,6 +104,12 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::frame() const {
     if (!node.extents) return std::unexpected(ax::kNoValue);
     return *node.extents;
   }
+  // AXFrame, AXPosition and AXSize asked together are one look at the window.
+  if (!window_frame) window_frame = live_window_frame();
+  return *window_frame;
+}
+
+std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::live_window_frame() const {
   Reply r = call({app->bus_name, node.path, "org.a11y.atspi.Component", "GetExtents",
                      g_variant_new("(u)", 0u)});
   if (r.error != ax::kSuccess) return std::unexpected(r.error);

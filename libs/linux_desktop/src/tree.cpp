@@ -64,6 +64,9 @@ std::string_view segment_name(std::string_view ax_role) {
   return ax_role.starts_with("AX") ? ax_role.substr(2) : ax_role;
 }
 
+// GTK 4 never says an element is SHOWING.
+bool reports_showing(int gtk_major) { return gtk_major != 4; }
+
 // Children of each element in index order, the shown ones only when the
 // toolkit reports SHOWING; menu bars are set apart (the application names them).
 void arrange(Snapshot& s, const std::string& path, const std::string& window,
@@ -167,7 +170,9 @@ void apply(Node& node, Detail detail, GVariant* body) {
 std::vector<Request> requests_for(const Node& node, bool asks_identifier) {
   std::vector<Request> out;
   const RoleMapping& mapping = map_role(node.role, node.parent_role);
-  if ((node.interfaces & iface::kComponent) && !node.extents) out.push_back({node.path, Detail::Extents});
+  if ((node.interfaces & iface::kComponent) && !node.extents && !node.detailed) {
+    out.push_back({node.path, Detail::Extents});
+  }
   if (node.interfaces & iface::kAction) out.push_back({node.path, Detail::Actions});
   // A password entry's text is never read.
   const bool secure = mapping.subrole == "AXSecureTextField";
@@ -208,6 +213,33 @@ void collect(const Snapshot& s, const std::string& path, std::vector<const Node*
   }
 }
 
+// The shown elements of every window, in walk order.
+std::vector<const Node*> shown_elements(const Snapshot& s) {
+  std::vector<const Node*> shown;
+  for (const auto& w : s.windows) collect(s, w, shown);
+  return shown;
+}
+
+// The requests sent in one pipelined round, each reply filled into its element.
+// A peer that stopped answering mid-way gives no snapshot rather than half of one.
+std::expected<void, cua::platform::AXError> fill_in(AccessibilityBus& bus, Snapshot& s,
+                                                    const std::vector<Request>& requests, const Budget& budget) {
+  std::vector<Call> calls;
+  calls.reserve(requests.size());
+  for (const auto& r : requests) calls.push_back(call_for(s, r));
+  const auto left = budget.next();
+  if (!left) return std::unexpected(ax::kCannotComplete);
+  std::vector<Reply> replies = bus.call_all(std::move(calls), *left);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    Node& node = s.nodes.at(requests[i].path);
+    node.detailed = true;
+    if (replies[i].error == ax::kSuccess) apply(node, requests[i].detail, replies[i].body.get());
+  }
+  if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
+    return std::unexpected(ax::kCannotComplete);
+  }
+  return {};
+}
 
 constexpr int kMaxRounds = 40;
 constexpr std::size_t kMaxElements = 4000;
@@ -380,6 +412,16 @@ std::uint32_t interface_bits(const std::vector<std::string>& names) {
   return bits;
 }
 
+void leave_out_arealess(Snapshot& s) {
+  for (auto& [path, node] : s.nodes) {
+    if (path == kRootPath) continue;  // the windows themselves stay
+    std::erase_if(node.children, [&](const std::string& c) {
+      const auto& e = s.nodes.at(c).extents;
+      return e && (e->width <= 0 || e->height <= 0);
+    });
+  }
+}
+
 std::vector<Node> parse_cache_items(GVariant* reply) {
   std::vector<Node> nodes;
   VariantPtr items = child(reply, 0);
@@ -452,7 +494,6 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major,
       return std::pair(a->index_in_parent, a->path) < std::pair(b->index_in_parent, b->path);
     });
   }
-  const bool reports_showing = gtk_major != 4;
   if (const auto top = by_parent.find(kRootPath); top != by_parent.end()) {
     for (const Node* w : top->second) s.windows.push_back(w->path);
   }
@@ -467,7 +508,7 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major,
     const RoleMapping& mapping = map_role(w.role, root.role);
     w.path_identifier = std::string(segment_name(mapping.role)) + "[" + std::to_string(seen[mapping.role]++) + "]";
     root.children.push_back(path);
-    arrange(s, path, path, by_parent, reports_showing, 1);
+    arrange(s, path, path, by_parent, reports_showing(gtk_major), 1);
   }
   return s;
 }
@@ -502,29 +543,23 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   }
   Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, std::move(items_read));
 
-  std::vector<const Node*> shown;
-  for (const auto& w : s.windows) collect(s, w, shown);
+  if (!reports_showing(s.gtk_major)) {
+    // GTK 4 reports no SHOWING; there an element is shown when it has an area:
+    // the extents come first, and what has none is left out before the rest is asked.
+    std::vector<Request> extents;
+    for (const Node* n : shown_elements(s)) {
+      if (n->interfaces & iface::kComponent) extents.push_back({n->path, Detail::Extents});
+    }
+    if (auto read = fill_in(bus, s, extents, budget); !read) return std::unexpected(read.error());
+    leave_out_arealess(s);
+  }
   std::vector<Request> requests;
-  for (const Node* n : shown) {
+  for (const Node* n : shown_elements(s)) {
     // GTK 4 answers every AccessibleId with "".
     auto more = requests_for(*n, s.gtk_major < 4);
     requests.insert(requests.end(), more.begin(), more.end());
   }
-  std::vector<Call> calls;
-  calls.reserve(requests.size());
-  for (const auto& r : requests) calls.push_back(call_for(s, r));
-  const auto left = budget.next();
-  if (!left) return std::unexpected(ax::kCannotComplete);
-  std::vector<Reply> replies = bus.call_all(std::move(calls), *left);
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    Node& node = s.nodes.at(requests[i].path);
-    node.detailed = true;
-    if (replies[i].error == ax::kSuccess) apply(node, requests[i].detail, replies[i].body.get());
-  }
-  // A peer that stopped answering mid-way gives no snapshot rather than half of one.
-  if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
-    return std::unexpected(ax::kCannotComplete);
-  }
+  if (auto read = fill_in(bus, s, requests, budget); !read) return std::unexpected(read.error());
   if (s.gtk_major >= 4 && origin_of) {
     // One look at the X windows per toolkit window, not per element.
     std::map<std::string, std::optional<cua::platform::Point>> origins;

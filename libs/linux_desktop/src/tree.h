@@ -93,6 +93,11 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
 // GTK 4 (gtk_major 4) does not report SHOWING, so there every child counts as shown.
 Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major, std::vector<Node> items);
 
+// GTK 4's stand-in for SHOWING, once the extents are read: below the windows,
+// an element whose extents have no area (a hidden stack page, a closed revealer)
+// is left out, and everything inside it with it.
+void leave_out_arealess(Snapshot& s);
+
 // The elements one GetItems reply lists (both the index and the child-list layouts).
 std::vector<Node> parse_cache_items(GVariant* reply);
 

@@ -406,7 +406,11 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
   }
   if (!root) return std::unexpected(state.app_label + " has no visible Accessibility window frame");
 
-  if (focused) state.focused_window = WindowRecord{*focused, read_frame(ax, *focused), false, 0};
+  if (focused) {
+    // A usable focused window is the root, its frame just read.
+    auto frame = root->element == *focused ? root->frame : read_frame(ax, *focused);
+    state.focused_window = WindowRecord{*focused, std::move(frame), false, 0};
+  }
   const ModalRead modal = read_modal(ax, root->element);
   if (!modal.known) state.record("window_scope_security_unknown");
   state.composite_input_scope_unverified = modal.modal || !modal.known;

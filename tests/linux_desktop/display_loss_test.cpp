@@ -1,7 +1,6 @@
 // The X server ending under a running MCP server: the call fails with a clear
 // message, and the server keeps serving (and connects again when it can).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "desktop_session.h"
 #include "mcp_process.h"
@@ -32,7 +31,7 @@ TEST(DisplayLoss, AServerWhoseXServerEndsAnswersWithAnErrorAndKeepsServing) {
       },
       60s));
 
-  ASSERT_EQ(::kill(session.server_pid(), SIGKILL), 0);
+  session.kill_x_server();
   const auto after = server.call_tool("get_app_state", {{"app", "org.gnome.Calculator"}});
   ASSERT_FALSE(after.is_null()) << "the server ended with its display";
   EXPECT_TRUE(after.value("isError", false)) << after.dump();
@@ -50,7 +49,7 @@ TEST(DisplayLoss, AnObservationWithoutTheXServerFailsWithAMessage) {
   testlib::DesktopSession session({{}, 1024, 768});
   const auto o = session.user_options(60s);
   ASSERT_EQ(session.choose_x11(o).exit_code, 0);
-  ASSERT_EQ(::kill(session.server_pid(), SIGKILL), 0);
+  session.kill_x_server();
   const auto r = testlib::run(testlib::bin("brisq-cua-client"), {"observe-text", "org.gnome.Calculator"}, o);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;

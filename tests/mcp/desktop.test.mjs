@@ -57,7 +57,10 @@ test("7 x 6 in gnome-calculator by element clicks, read back from the diff", asy
     last = await act("click", { app: "org.gnome.Calculator", element_index: index });
     assert.equal(last.structuredContent.path, "accessibility");
   }
-  assert.match(textOf(last), /42/);
+  // The calculator solves in a worker thread and shows the answer on a timer: on
+  // a busy machine it lands after the click's settle window, in the next diff.
+  const answer = /42/.test(textOf(last)) ? textOf(last) : await observeUntil("org.gnome.Calculator", (t) => /42/.test(t));
+  assert.match(answer, /42/);
   assert.deepEqual(userSide(), user);
 });
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -126,8 +127,23 @@ void DesktopSession::shutdown() {
   for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop_tree(*it);
   pids_.clear();
   std::error_code ec;
+  if (!claimed_lock_.empty()) std::filesystem::remove(claimed_lock_, ec);
+  claimed_lock_.clear();
   if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   home_.clear();
+}
+
+void DesktopSession::kill_x_server() {
+  const int server = pids_.front();
+  // Left unreaped until the session ends: its pid stays taken meanwhile.
+  kill(server, SIGKILL);
+  // An X server passes over a number whose lock file names a live process.
+  claimed_lock_ = "/tmp/.X" + display_.substr(1) + "-lock";
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(getpid()));
+  const std::string fresh = home_ + "/x-lock";
+  std::ofstream(fresh, std::ios::trunc) << pid;
+  std::rename(fresh.c_str(), claimed_lock_.c_str());  // in one step: the number is never free
 }
 
 std::map<std::string, std::string> DesktopSession::environment() const {

@@ -31,8 +31,10 @@ class DesktopSession {
   [[nodiscard]] const std::string& session_bus() const { return session_bus_; }
   [[nodiscard]] const std::string& home() const { return home_; }
   [[nodiscard]] int app_pid(std::size_t index) const { return app_pids_.at(index); }
-  // The X server's process, for tests that take the display away.
-  [[nodiscard]] int server_pid() const { return pids_.front(); }
+  // Takes the display away: the X server is killed, and its display number stays
+  // claimed until the session ends, so that no session started beside this one
+  // takes the number and answers in its place.
+  void kill_x_server();
   // The environment a program of this session sees.
   [[nodiscard]] std::map<std::string, std::string> environment() const;
   // How the project's programs run as this desktop's user: HOME, PATH and LANG only.
@@ -54,6 +56,7 @@ class DesktopSession {
   std::string session_bus_;
   std::vector<int> pids_;  // in start order
   std::vector<int> app_pids_;
+  std::string claimed_lock_;  // the X lock file of a display taken away
 };
 
 // True once `condition` holds, polling every 50 ms for at most `limit`.

@@ -3,7 +3,10 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <deque>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "vocabulary.h"
 
@@ -44,62 +47,68 @@ cua::platform::AXError error_code(const GError* error) {
   return ax::kFailure;
 }
 
+// One call_all's replies as they arrive (under the inbox's mutex).
+struct BusBatch {
+  std::condition_variable arrived;
+  std::vector<std::pair<std::size_t, GDBusMessage*>> replies;  // call index, reply
+};
+
+// Replies are taken off the connection by a filter on GDBus's reading thread and
+// handed straight to the batch waiting for them: no task, idle source or main
+// context turn per reply, which on a busy desktop cost as much as the calls did.
+struct BusInbox {
+  struct Waiting {
+    BusBatch* batch;
+    std::size_t index;
+  };
+  std::mutex mutex;
+  std::unordered_map<guint32, Waiting> waiting;  // by serial
+};
+
 namespace {
 
-int timeout_ms(std::chrono::milliseconds timeout) {
-  return static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 1, 600000));
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks whether the connection has closed under it.
+constexpr std::chrono::milliseconds kClosedCheck{100};
+
+GDBusMessage* take_reply(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming) return message;
+  const auto type = g_dbus_message_get_message_type(message);
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
+  auto& inbox = *static_cast<BusInbox*>(data);
+  std::lock_guard lock(inbox.mutex);
+  const auto found = inbox.waiting.find(g_dbus_message_get_reply_serial(message));
+  if (found == inbox.waiting.end()) return message;  // a call given up on
+  found->second.batch->replies.emplace_back(found->second.index, message);
+  found->second.batch->arrived.notify_one();
+  inbox.waiting.erase(found);
+  return nullptr;
 }
 
-Reply finish(GDBusConnection* connection, GAsyncResult* result) {
-  GError* error = nullptr;
-  GVariant* body = g_dbus_connection_call_finish(connection, result, &error);
+Reply reply_of(GDBusMessage* message) {
   Reply reply;
-  if (body == nullptr) {
+  GError* error = nullptr;
+  if (g_dbus_message_to_gerror(message, &error)) {
     reply.error = error_code(error);
     if (reply.error == ax::kSuccess) reply.error = ax::kFailure;
+    g_error_free(error);
+  } else {
+    GVariant* body = g_dbus_message_get_body(message);
+    reply.body.reset(body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()")));
   }
-  reply.body.reset(body);
-  if (error != nullptr) g_error_free(error);
+  g_object_unref(message);
   return reply;
 }
 
-// The state of one pipelined batch, driven on a private main context.
-struct Batch {
-  GDBusConnection* connection;
-  std::vector<Call>* calls;
-  std::vector<Reply> replies;
-  std::size_t next = 0;
-  std::size_t in_flight = 0;
-  bool hung = false;
-  int timeout = 0;
-
-  struct Slot {
-    Batch* batch;
-    std::size_t index;
-  };
-  std::deque<Slot> slots;
-
-  void send_next() {
-    Call& call = (*calls)[next];
-    Slot& slot = slots.emplace_back(Slot{this, next});
-    ++next;
-    ++in_flight;
-    GVariant* parameters = call.parameters;
-    call.parameters = nullptr;
-    g_dbus_connection_call(connection, call.destination.c_str(), call.path.c_str(),
-                           call.interface.c_str(), call.method.c_str(), parameters, nullptr,
-                           call.auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &Batch::done, &slot);
-  }
-
-  static void done(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* slot = static_cast<Slot*>(data);
-    Batch& batch = *slot->batch;
-    Reply reply = finish(G_DBUS_CONNECTION(source), result);
-    if (reply.error == ax::kCannotComplete) batch.hung = true;
-    batch.replies[slot->index] = std::move(reply);
-    --batch.in_flight;
-  }
-};
+GDBusMessage* message_of(Call& call) {
+  GDBusMessage* message = g_dbus_message_new_method_call(call.destination.c_str(), call.path.c_str(),
+                                                         call.interface.c_str(), call.method.c_str());
+  if (call.parameters != nullptr) g_dbus_message_set_body(message, call.parameters);
+  call.parameters = nullptr;
+  if (!call.auto_start) g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_AUTO_START);
+  return message;
+}
 
 void release_parameters(Call& call) {
   if (call.parameters != nullptr) {
@@ -107,6 +116,98 @@ void release_parameters(Call& call) {
     call.parameters = nullptr;
   }
 }
+
+// One call_all: at most `window` calls in flight, each with its own deadline.
+// A call that times out marks the peer as hung: the calls not yet sent fail
+// with cannot-complete instead of waiting their turn.
+class Round {
+ public:
+  Round(GDBusConnection* connection, BusInbox& inbox, std::vector<Call>& calls, std::chrono::milliseconds timeout,
+        std::size_t window)
+      : connection_(connection),
+        inbox_(inbox),
+        calls_(calls),
+        replies_(calls.size()),
+        timeout_(std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(600000))),
+        window_(std::max<std::size_t>(window, 1)) {}
+
+  std::vector<Reply> run() {
+    std::unique_lock lock(inbox_.mutex);
+    while (next_ < calls_.size() || !in_flight_.empty()) {
+      send_more();
+      if (in_flight_.empty()) continue;
+      const auto until = std::min(in_flight_.front().deadline, Clock::now() + kClosedCheck);
+      batch_.arrived.wait_until(lock, until, [&] { return !batch_.replies.empty(); });
+      auto arrived = std::exchange(batch_.replies, {});
+      lock.unlock();
+      read(arrived);
+      const bool closed = g_dbus_connection_is_closed(connection_) != FALSE;
+      lock.lock();
+      give_up(closed);
+    }
+    return std::move(replies_);
+  }
+
+ private:
+  struct Sent {
+    std::size_t index;
+    guint32 serial;
+    Clock::time_point deadline;
+  };
+
+  // Under the inbox's mutex, so that no reply comes before its call is awaited.
+  void send_more() {
+    for (; !hung_ && next_ < calls_.size() && in_flight_.size() < window_; ++next_) {
+      GDBusMessage* message = message_of(calls_[next_]);
+      guint32 serial = 0;
+      GError* error = nullptr;
+      if (g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, &error)) {
+        inbox_.waiting.emplace(serial, BusInbox::Waiting{&batch_, next_});
+        in_flight_.push_back({next_, serial, Clock::now() + timeout_});
+      } else {
+        replies_[next_].error = error_code(error);
+        g_error_free(error);
+      }
+      g_object_unref(message);
+    }
+    for (; hung_ && next_ < calls_.size(); ++next_) {
+      release_parameters(calls_[next_]);
+      replies_[next_].error = ax::kCannotComplete;
+    }
+  }
+
+  void read(std::vector<std::pair<std::size_t, GDBusMessage*>>& arrived) {
+    for (auto& [index, message] : arrived) {
+      replies_[index] = reply_of(message);
+      if (replies_[index].error == ax::kCannotComplete) hung_ = true;
+      std::erase_if(in_flight_, [index = index](const Sent& s) { return s.index == index; });
+    }
+  }
+
+  // What timed out, or can no longer be answered, is given up on (a late reply
+  // passes by); one whose reply came in meanwhile is read on the next turn.
+  void give_up(bool closed) {
+    const auto now = Clock::now();
+    std::erase_if(in_flight_, [&](const Sent& s) {
+      const bool expired = now >= s.deadline;
+      if ((!expired && !closed) || inbox_.waiting.erase(s.serial) == 0) return false;
+      replies_[s.index].error = closed ? ax::kInvalidUIElement : ax::kCannotComplete;
+      hung_ = hung_ || expired;
+      return true;
+    });
+  }
+
+  GDBusConnection* connection_;
+  BusInbox& inbox_;
+  std::vector<Call>& calls_;
+  std::vector<Reply> replies_;
+  std::chrono::milliseconds timeout_;
+  std::size_t window_;
+  BusBatch batch_;
+  std::vector<Sent> in_flight_;  // in send order, so the first one ends first
+  std::size_t next_ = 0;
+  bool hung_ = false;
+};
 
 }  // namespace
 
@@ -127,10 +228,18 @@ std::expected<std::shared_ptr<AccessibilityBus>, std::string> AccessibilityBus::
     return std::unexpected(message);
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return std::shared_ptr<AccessibilityBus>(new AccessibilityBus(connection));
+  return std::shared_ptr<AccessibilityBus>(new AccessibilityBus(connection, new BusInbox));
+}
+
+AccessibilityBus::AccessibilityBus(GDBusConnection* connection, BusInbox* inbox)
+    : connection_(connection), inbox_(inbox) {
+  // The filter may still run on the reading thread after removal: GDBus frees the inbox when it cannot.
+  filter_id_ = g_dbus_connection_add_filter(connection_, take_reply, inbox_,
+                                            [](gpointer data) { delete static_cast<BusInbox*>(data); });
 }
 
 AccessibilityBus::~AccessibilityBus() {
+  g_dbus_connection_remove_filter(connection_, filter_id_);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
 }
@@ -141,30 +250,9 @@ Reply AccessibilityBus::call(Call call, std::chrono::milliseconds timeout) {
   return std::move(call_all(std::move(one), timeout).front());
 }
 
-std::vector<Reply> AccessibilityBus::call_all(std::vector<Call> calls,
-                                              std::chrono::milliseconds timeout,
+std::vector<Reply> AccessibilityBus::call_all(std::vector<Call> calls, std::chrono::milliseconds timeout,
                                               std::size_t window) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  Batch batch{connection_, &calls, std::vector<Reply>(calls.size()), 0, 0, false, timeout_ms(timeout), {}};
-  while (batch.next < calls.size() || batch.in_flight > 0) {
-    while (!batch.hung && batch.next < calls.size() && batch.in_flight < std::max<std::size_t>(window, 1)) {
-      batch.send_next();
-    }
-    if (batch.hung) {
-      for (; batch.next < calls.size(); ++batch.next) {
-        release_parameters(calls[batch.next]);
-        batch.replies[batch.next].error = ax::kCannotComplete;
-      }
-    }
-    if (batch.in_flight > 0) g_main_context_iteration(context, TRUE);
-  }
-  // Completions already dispatched; drain anything the calls left queued.
-  while (g_main_context_iteration(context, FALSE)) {
-  }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  return std::move(batch.replies);
+  return Round(connection_, *inbox_, calls, timeout, window).run();
 }
 
 bool AccessibilityBus::closed() const { return g_dbus_connection_is_closed(connection_) != FALSE; }

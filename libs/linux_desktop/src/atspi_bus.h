@@ -41,6 +41,8 @@ struct Reply {
   VariantPtr body;  // the reply tuple on success
 };
 
+struct BusInbox;
+
 class AccessibilityBus {
  public:
   // The bus of the display's session: the address the root window names
@@ -69,8 +71,10 @@ class AccessibilityBus {
                                                              std::chrono::milliseconds timeout);
 
  private:
-  explicit AccessibilityBus(GDBusConnection* connection) : connection_(connection) {}
+  AccessibilityBus(GDBusConnection* connection, BusInbox* inbox);
   GDBusConnection* connection_;
+  BusInbox* inbox_;  // the calls awaiting replies; freed with the connection's filter
+  unsigned filter_id_ = 0;
 };
 
 // The accessibility bus address a session bus hands out (org.a11y.Bus.GetAddress).

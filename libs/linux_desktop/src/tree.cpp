@@ -220,23 +220,31 @@ std::vector<const Node*> shown_elements(const Snapshot& s) {
   return shown;
 }
 
-// The requests sent in one pipelined round, each reply filled into its element.
-// A peer that stopped answering mid-way gives no snapshot rather than half of one.
+// One pipelined round within the read's budget. A peer that stopped answering
+// mid-way fails the whole read rather than leave half of it.
+std::expected<std::vector<Reply>, cua::platform::AXError> round_trip(AccessibilityBus& bus, std::vector<Call> calls,
+                                                                     const Budget& budget) {
+  const auto left = budget.next();
+  if (!left) return std::unexpected(ax::kCannotComplete);
+  auto replies = bus.call_all(std::move(calls), *left);
+  if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
+    return std::unexpected(ax::kCannotComplete);
+  }
+  return replies;
+}
+
+// The requests sent in one round, each reply filled into its element.
 std::expected<void, cua::platform::AXError> fill_in(AccessibilityBus& bus, Snapshot& s,
                                                     const std::vector<Request>& requests, const Budget& budget) {
   std::vector<Call> calls;
   calls.reserve(requests.size());
   for (const auto& r : requests) calls.push_back(call_for(s, r));
-  const auto left = budget.next();
-  if (!left) return std::unexpected(ax::kCannotComplete);
-  std::vector<Reply> replies = bus.call_all(std::move(calls), *left);
+  const auto replies = round_trip(bus, std::move(calls), budget);
+  if (!replies) return std::unexpected(replies.error());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     Node& node = s.nodes.at(requests[i].path);
     node.detailed = true;
-    if (replies[i].error == ax::kSuccess) apply(node, requests[i].detail, replies[i].body.get());
-  }
-  if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
-    return std::unexpected(ax::kCannotComplete);
+    if ((*replies)[i].error == ax::kSuccess) apply(node, requests[i].detail, (*replies)[i].body.get());
   }
   return {};
 }
@@ -286,12 +294,9 @@ std::expected<std::vector<Node>, cua::platform::AXError> on_screen(Accessibility
   std::vector<Call> calls;
   for (const auto& path : containers) calls.push_back(call_for(s, {path, Detail::Extents}));
   for (const std::size_t i : asked) calls.push_back(call_for(s, {fresh[i].path, Detail::Extents}));
-  const auto timeout = budget.next();
-  if (!timeout) return std::unexpected(ax::kCannotComplete);
-  const auto replies = bus.call_all(std::move(calls), *timeout);
-  if (std::ranges::any_of(replies, [](const Reply& r) { return r.error == ax::kCannotComplete; })) {
-    return std::unexpected(ax::kCannotComplete);
-  }
+  const auto read = round_trip(bus, std::move(calls), budget);
+  if (!read) return std::unexpected(read.error());
+  const std::vector<Reply>& replies = *read;
   std::map<std::string, cua::platform::Rect> areas;
   for (std::size_t c = 0; c < containers.size(); ++c) {
     if (replies[c].error != ax::kSuccess) continue;
@@ -336,16 +341,14 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
     if (incomplete.empty()) return {};
     std::vector<Call> calls;
     for (const auto& path : incomplete) calls.push_back({bus_name, path, kAccessible, "GetChildren"});
-    auto timeout = budget.next();
-    if (!timeout) return std::unexpected(ax::kCannotComplete);
-    auto lists = bus.call_all(std::move(calls), *timeout);
+    const auto lists = round_trip(bus, std::move(calls), budget);
+    if (!lists) return std::unexpected(lists.error());
     std::set<std::string> have;
     for (const auto& n : items) have.insert(n.path);
     std::vector<Node> fresh;
     for (std::size_t i = 0; i < incomplete.size(); ++i) {
-      if (lists[i].error == ax::kCannotComplete) return std::unexpected(ax::kCannotComplete);
-      if (lists[i].error != ax::kSuccess) continue;
-      VariantPtr list = child(lists[i].body.get(), 0);
+      if ((*lists)[i].error != ax::kSuccess) continue;
+      VariantPtr list = child((*lists)[i].body.get(), 0);
       const gsize count = g_variant_n_children(list.get());
       for (gsize c = 0; c < count && items.size() + fresh.size() < kMaxElements; ++c) {
         Node n;
@@ -362,6 +365,7 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
     if (fresh.empty()) return {};
     // Role, states, interfaces, name, description and child count of each.
     constexpr std::size_t kPerNode = 6;
+    calls.clear();
     for (const auto& n : fresh) {
       calls.push_back({bus_name, n.path, kAccessible, "GetRole"});
       calls.push_back({bus_name, n.path, kAccessible, "GetState"});
@@ -370,14 +374,10 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
       calls.push_back(property(s, n.path, kAccessible, "Description"));
       calls.push_back(property(s, n.path, kAccessible, "ChildCount"));
     }
-    timeout = budget.next();
-    if (!timeout) return std::unexpected(ax::kCannotComplete);
-    auto replies = bus.call_all(std::move(calls), *timeout);
+    const auto replies = round_trip(bus, std::move(calls), budget);
+    if (!replies) return std::unexpected(replies.error());
     for (std::size_t i = 0; i < fresh.size(); ++i) {
-      const auto* r = &replies[i * kPerNode];
-      if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error == ax::kCannotComplete; })) {
-        return std::unexpected(ax::kCannotComplete);
-      }
+      const auto* r = &(*replies)[i * kPerNode];
       // An element that vanished in between is left out.
       if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error != ax::kSuccess; })) continue;
       Node& n = fresh[i];
@@ -548,7 +548,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     // the extents come first, and what has none is left out before the rest is asked.
     std::vector<Request> extents;
     for (const Node* n : shown_elements(s)) {
-      if (n->interfaces & iface::kComponent) extents.push_back({n->path, Detail::Extents});
+      if ((n->interfaces & iface::kComponent) && !n->extents) extents.push_back({n->path, Detail::Extents});
     }
     if (auto read = fill_in(bus, s, extents, budget); !read) return std::unexpected(read.error());
     leave_out_arealess(s);

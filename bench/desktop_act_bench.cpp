@@ -101,7 +101,7 @@ void BM_PasteRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const std::string text = std::string(kMarker) + "_PASTE" + std::to_string(++round);
     d.backend->input().post_key(d.pid, {"a", {p::Modifier::Command}});
-    const auto pasted = cua::actions::paste(d.pid, "html", "<b>" + text + "</b>", [] { return false; });
+    const auto pasted = cua::actions::paste(d.pid, cua::actions::PasteFormat::Html, "<b>" + text + "</b>", [] { return false; });
     const bool seen = pasted && testlib::eventually(
                                     [&] { return d.node([&](const auto& n) { return n.value.find(text) != std::string::npos; }).has_value(); },
                                     10s);

@@ -102,7 +102,7 @@ void BM_Snapshot(benchmark::State& state, std::size_t app) {
   for (auto _ : state) {
     auto captured = cua::semantic::SemanticState::capture_pid(d.pid(app));
     if (!captured) {
-      state.SkipWithError(captured.error().c_str());
+      state.SkipWithError(captured.error().message.c_str());
       return;
     }
     nodes = captured->nodes.size();

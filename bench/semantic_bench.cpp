@@ -96,7 +96,7 @@ void observe(benchmark::State& state, bool full) {
   for (auto _ : state) {
     auto snapshot = sem::SemanticState::capture_pid(desk().pid());
     if (!snapshot) {
-      state.SkipWithError(snapshot.error().c_str());
+      state.SkipWithError(snapshot.error().message.c_str());
       return;
     }
     const std::string text = tracker.observe_region(*snapshot, full);

@@ -5,6 +5,8 @@ import io
 import json
 import plistlib
 import struct
+import subprocess
+import tempfile
 from pathlib import Path
 
 from PIL import Image
@@ -144,6 +146,18 @@ def ax():
     put("ax_walk", "success-window", bytes([0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 10, 1, 0, 11, 0, 0, 0, 0]) * 4)
 
 
+def atspi():
+    # GVariant's serialised form is GLib's to write.
+    folder = CORPUS / "atspi_replies"
+    folder.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "glib-2.0"], check=True,
+                               capture_output=True, text=True).stdout.split()
+        tool = Path(tmp) / "make_atspi_seeds"
+        subprocess.run(["cc", str(ROOT / "make_atspi_seeds.c"), "-o", str(tool), *flags], check=True)
+        subprocess.run([str(tool), str(folder)], check=True)
+
+
 if __name__ == "__main__":
-    for make in (records, json_values, ipc, rpc, pngs, mdls, plists, scenes, ax):
+    for make in (records, json_values, ipc, rpc, pngs, mdls, plists, scenes, ax, atspi):
         make()

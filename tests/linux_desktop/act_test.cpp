@@ -159,7 +159,7 @@ TEST_F(ActingDesktop, PasteOfEveryFormatCarriesItsStyleAndKeepsTheClipboard) {
                                          {"markdown", "**" + m + "_MARKDOWN**", m + "_MARKDOWN", "Rich: bold"}}) {
     SCOPED_TRACE(c.format);
     ASSERT_TRUE(backend_->input().post_key(app->pid, {"a", {p::Modifier::Command}}));
-    const auto pasted = cua::actions::paste(app->pid, c.format, c.payload, [] { return false; });
+    const auto pasted = cua::actions::paste(app->pid, *cua::actions::paste_format(c.format), c.payload, [] { return false; });
     ASSERT_TRUE(pasted) << pasted.error();
     std::string text;
     EXPECT_TRUE(testlib::eventually(

@@ -104,7 +104,11 @@ class Bus : public ::testing::Test {
     if (std::exchange(up_, false)) g_test_dbus_down(daemon_);
   }
 
-  Call echo(int n) const { return {peer_->name(), "/t", kInterface, "Echo", g_variant_new("(i)", n)}; }
+  Call echo(int n) const {
+    Call call{peer_->name(), "/t", kInterface, "Echo", g_variant_new("(i)", n)};
+    call.reply_type = "(i)";
+    return call;
+  }
   Call stall() const { return {peer_->name(), "/t", kInterface, "Stall"}; }
 
   GTestDBus* daemon_ = nullptr;
@@ -131,6 +135,19 @@ TEST_F(Bus, PipelinedRepliesComeBackEachInItsSlot) {
     EXPECT_EQ(value_of(replies[i]), i);
   }
   EXPECT_EQ(replies[300].error, ax::kAttributeUnsupported);
+}
+
+TEST_F(Bus, AReplyIsHandedOutOnlyAsTheTypeItsCallNames) {
+  Call wrong = echo(5);
+  wrong.reply_type = "(s)";
+  const auto refused = bus_->call(std::move(wrong), 2s);
+  EXPECT_EQ(refused.error, ax::kFailure);
+  EXPECT_EQ(refused.body, nullptr);
+  Call unread = echo(5);
+  unread.reply_type = nullptr;
+  const auto done = bus_->call(std::move(unread), 2s);
+  EXPECT_EQ(done.error, ax::kSuccess);
+  EXPECT_EQ(done.body, nullptr) << "a body nobody named a type for was handed out";
 }
 
 TEST_F(Bus, APeerThatDoesNotAnswerFailsTheRestOfTheBatchWithinOneTimeout) {

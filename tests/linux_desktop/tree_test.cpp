@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "replies.h"
 #include "tree.h"
 #include "vocabulary.h"
 

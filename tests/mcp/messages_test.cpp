@@ -2,7 +2,14 @@
 // longer lines skipped to their end, and the last line without a line feed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "messages.h"
@@ -66,6 +73,49 @@ TEST(Messages, RequestsNotificationsAndResponsesAreToldApart) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, mcp::code::kInvalidParams);
   EXPECT_EQ(bad.error().id, 1);
+}
+
+// A pipe whose reader is the test: the writer's end non-blocking, as the server's output.
+struct OutputPipe {
+  OutputPipe() {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  }
+  ~OutputPipe() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(WriteLine, AWholeLineGoesOutWhileTheReaderTakesBytesAndStopsWhenItTakesNone) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the server does: a reader gone is a failed write
+  const std::string big(1 << 20, 'x');  // many times what the pipe holds
+  {
+    OutputPipe pipe;
+    std::size_t read = 0;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(pipe.fds[0], buffer, sizeof buffer)) > 0;) {
+        read += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(std::chrono::microseconds(read % 65536 == 0 ? 100 : 0));
+      }
+    });
+    EXPECT_EQ(mcp::write_line(pipe.fds[1], big, std::chrono::milliseconds(2000)), mcp::WriteOutcome::Written);
+    ::close(std::exchange(pipe.fds[1], -1));
+    reader.join();
+    EXPECT_EQ(read, big.size() + 1);
+  }
+  {
+    OutputPipe pipe;  // nobody reads
+    EXPECT_EQ(mcp::write_line(pipe.fds[1], big, std::chrono::milliseconds(200)), mcp::WriteOutcome::Stalled);
+  }
+  {
+    OutputPipe pipe;
+    ::close(std::exchange(pipe.fds[0], -1));  // the reader has gone
+    EXPECT_EQ(mcp::write_line(pipe.fds[1], "{}", std::chrono::milliseconds(200)), mcp::WriteOutcome::Closed);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A pasteboard whose content a test sets, and items built from strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,7 +36,9 @@ class FakePasteboard : public platform::Pasteboard {
     if (copy_while_reading) ++count;
     return content;
   }
-  std::int64_t write(const std::vector<PasteboardItem>& items) override {
+  std::optional<std::int64_t> write(const std::vector<PasteboardItem>& items) override {
+    if (writes_left == 0) return std::nullopt;
+    --writes_left;
     content = items;
     return ++count;
   }
@@ -43,6 +46,7 @@ class FakePasteboard : public platform::Pasteboard {
   std::optional<std::vector<PasteboardItem>> content;
   std::int64_t count = 1;
   bool copy_while_reading = false;
+  std::size_t writes_left = SIZE_MAX;  // then refused, as by a pasteboard whose owner has gone
   std::string name_ = "fake";
 };
 

@@ -9,7 +9,9 @@
 
 #include <fstream>
 
+#include "cua/actions.h"
 #include "cua/pasteboard.h"
+#include "cua/platform/backend.h"
 #include "fake_pasteboard.h"
 #include "process.h"
 
@@ -41,6 +43,12 @@ fs::path journal_of_ended_writer(const fs::path& dir, std::string_view pasteboar
   return {};
 }
 
+std::expected<ClipboardSnapshot, std::string> snapshot_of(const std::vector<PasteboardItem>& items) {
+  FakePasteboard board;
+  board.content = items;
+  return SystemClipboard(board).snapshot();
+}
+
 TEST(ClipboardJournal, RecoveryPutsBackOnlyWhereThePastesPayloadStillIs) {
   const auto newer = item({{"public.utf8-plain-text", bytes("copied since")}});
   auto payload_with_more_types = item({{"public.utf8-plain-text", bytes("pasted")}});
@@ -70,11 +78,7 @@ TEST(ClipboardJournal, RecoveryPutsBackOnlyWhereThePastesPayloadStillIs) {
     EXPECT_EQ(report.discarded, c.discarded);
     EXPECT_TRUE(report.problems.empty());
     ASSERT_TRUE(board.content);
-    EXPECT_EQ(SystemClipboard(board).snapshot(), [&] {
-      FakePasteboard expected;
-      expected.content = c.expected;
-      return SystemClipboard(expected).snapshot();
-    }());
+    EXPECT_EQ(SystemClipboard(board).snapshot(), snapshot_of(c.expected));
     EXPECT_TRUE(clipboard_journals(dir.path(), board.name()).empty());
   }
 }
@@ -111,6 +115,54 @@ TEST(ClipboardJournal, HalfWrittenAndUnreadableJournalsOfEndedWritersAreRemoved)
   ASSERT_EQ(report.problems.size(), 1u);
   EXPECT_NE(report.problems[0].find("unreadable clipboard journal"), std::string::npos) << report.problems[0];
   EXPECT_TRUE(clipboard_journals(dir.path(), board.name()).empty());
+}
+
+TEST(ClipboardJournal, AClipboardThatCannotBeWrittenBackKeepsItsJournal) {
+  testlib::TempDir dir;
+  FakePasteboard board;
+  journal_of_ended_writer(dir.path(), board.name());
+  board.content = std::vector{item({{kPayload.type, kPayload.data}})};
+  board.writes_left = 0;
+  auto report = recover_clipboard_journals(board, dir.path());
+  EXPECT_EQ(report.restored, 0u);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_NE(report.problems[0].find("kept for the next start"), std::string::npos) << report.problems[0];
+  ASSERT_EQ(clipboard_journals(dir.path(), board.name()).size(), 1u);
+
+  board.writes_left = SIZE_MAX;
+  report = recover_clipboard_journals(board, dir.path());
+  EXPECT_EQ(report.restored, 1u);
+  EXPECT_EQ(SystemClipboard(board).snapshot(), snapshot_of(kSaved));
+  EXPECT_TRUE(clipboard_journals(dir.path(), board.name()).empty());
+}
+
+// A desktop whose pasteboard is the test's; nothing else answers (input is refused).
+class PasteboardOnlyBackend : public platform::HeadlessBackend {
+ public:
+  platform::Pasteboard& pasteboard() override { return board; }
+  FakePasteboard board;
+};
+
+TEST(ClipboardJournal, APasteWhoseClipboardCannotBePutBackLeavesItsJournal) {
+  testlib::TempDir dir;
+  auto desktop = std::make_shared<PasteboardOnlyBackend>();
+  const platform::ScopedBackend installed(desktop);
+  desktop->board.content = kSaved;
+  desktop->board.writes_left = 1;  // the payload, not the restore
+  const auto done = actions::paste(1, actions::PasteFormat::Text, "pasted", [] { return false; }, dir.path());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "could not post the paste");
+  const auto kept = clipboard_journals(dir.path(), desktop->board.name());
+  ASSERT_EQ(kept.size(), 1u) << "the clipboard is lost with its journal";
+
+  // The payload itself refused: no paste is posted (it would paste the user's clipboard).
+  testlib::TempDir other;
+  desktop->board.writes_left = 0;
+  const auto before = SystemClipboard(desktop->board).snapshot();
+  const auto refused = actions::paste(1, actions::PasteFormat::Text, "again", [] { return false; }, other.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not put the text on the pasteboard; paste not attempted");
+  EXPECT_EQ(SystemClipboard(desktop->board).snapshot(), before);
 }
 
 TEST(ClipboardJournal, TheFolderAndEachJournalArePrivateAndAFailedWriteLeavesNothing) {

@@ -82,6 +82,8 @@ TEST_F(ServiceOnDesktop, PasteArrivesStyledAndThePasteboardComesBack) {
       {"markdown", "**BRISQ_ROW_MARKDOWN**", "BRISQ_ROW_MARKDOWN"},
       {"text", "BRISQ_ROW_TEXT", "BRISQ_ROW_TEXT"},
   };
+  // Actions act on the application's last observation, as the smoke command's do.
+  ASSERT_TRUE(session->call("getAppState", {{"app", fixture_path_}, {"disableDiff", true}}));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format);
     ASSERT_TRUE(session->call("pressKey", {{"app", fixture_path_}, {"key", "cmd+a"}}));
@@ -105,8 +107,9 @@ TEST_F(ServiceOnDesktop, ActionsRefuseWhatTheyCannotDo) {
       {"paste", {{"app", fixture_path_}, {"format", "rtf"}, {"text", "x"}}, "unsupported paste format: rtf"},
       {"paste",
        {{"app", "/Applications/Nowhere.app"}, {"format", "text"}, {"text", "x"}},
-       "application is not running: /Applications/Nowhere.app"},
-      {"pressKey", {{"app", fixture_path_}, {"key", "hyper+a"}}, "invalid key: hyper+a"},
+       "Invalid app: /Applications/Nowhere.app"},
+      {"pressKey", {{"app", fixture_path_}, {"key", "cmd+a"}},
+       "CUA Synthetic Fixture has no current app state; call get_app_state first"},
       {"pressKey", {{"app", fixture_path_}}, "invalid params for pressKey: key must be a string"},
       {"frobnicate", json::object(), "unknown method: frobnicate"},
   };
@@ -115,6 +118,9 @@ TEST_F(ServiceOnDesktop, ActionsRefuseWhatTheyCannotDo) {
     EXPECT_EQ(session->call(row.method, row.params).error(), row.error);
     EXPECT_TRUE(session->transport_open());
   }
+  ASSERT_TRUE(session->call("getAppState", {{"app", fixture_path_}, {"disableDiff", true}}));
+  EXPECT_EQ(session->call("pressKey", {{"app", fixture_path_}, {"key", "hyper+a"}}).error(),
+            "invalid computer-use action: invalid key: hyper+a");
   EXPECT_TRUE(pasteboard() == original_);
 }
 

@@ -24,7 +24,7 @@ class Golden : public SimScene {
  protected:
   SemanticState capture(std::int32_t pid) {
     auto s = SemanticState::capture_pid(pid);
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(s) << s.error().message;
     return s ? std::move(*s) : SemanticState{};
   }
 };

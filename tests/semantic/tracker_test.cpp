@@ -45,7 +45,7 @@ struct FakeDesk {
   }
   SemanticState capture() {
     auto s = SemanticState::capture_pid(FakeBackend::kPid);
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(s) << s.error().message;
     return s ? std::move(*s) : SemanticState{};
   }
   static bool has_reason(const SemanticState& s, std::string_view word) {
@@ -81,20 +81,22 @@ TEST_F(Tracker, OpensTheApplicationAndWalksItsFocusedWindow) {
   EXPECT_TRUE(sem::has_valid_live_chain(s.nodes[1]));
 }
 
-TEST_F(Tracker, OpeningFailuresAreMessages) {
+TEST_F(Tracker, OpeningFailuresAreMessagesOfTheirKind) {
+  using Kind = cua::SemanticError::Kind;
   f.at(window).attrs.erase("AXFrame");
   EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(),
-            "pid 4242 has no visible Accessibility window frame");
+            (cua::SemanticError{Kind::NoWindow, "pid 4242 has no visible Accessibility window frame"}));
   backend->identities().identities[0].uid += 1;
   EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(),
-            "pid 4242 does not belong to the current user");
-  EXPECT_EQ(SemanticState::capture_pid(77).error(), "pid 77 is not running");
+            (cua::SemanticError{Kind::NotRunning, "pid 4242 does not belong to the current user"}));
+  EXPECT_EQ(SemanticState::capture_pid(77).error(), (cua::SemanticError{Kind::NotRunning, "pid 77 is not running"}));
   backend->identities().identities[0].uid -= 1;
   f.at(app).pid_error = ax::kInvalidUIElement;
-  EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(), "AXUIElementGetPid failed with -25202");
+  EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(),
+            (cua::SemanticError{Kind::Failed, "AXUIElementGetPid failed with -25202"}));
   f.elements.clear();
   EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(),
-            "AXUIElementCreateApplication(4242) returned null");
+            (cua::SemanticError{Kind::NoApplication, "AXUIElementCreateApplication(4242) returned null"}));
 }
 
 TEST_F(Tracker, AWalkIsNeverAttributedToAProcessThatReusedThePid) {
@@ -102,7 +104,8 @@ TEST_F(Tracker, AWalkIsNeverAttributedToAProcessThatReusedThePid) {
   ids.push_back(ids[0]);
   ids.back().start_time += 1;
   EXPECT_EQ(SemanticState::capture_pid(FakeBackend::kPid).error(),
-            "pid 4242 was replaced by another process during the Accessibility walk");
+            (cua::SemanticError{cua::SemanticError::Kind::Replaced,
+                                "pid 4242 was replaced by another process during the Accessibility walk"}));
 }
 
 TEST_F(Tracker, RootFallsBackToTheMainWindowThenTheWindowList) {

@@ -113,10 +113,10 @@ void McpProcess::kill() {
   pid_ = -1;
 }
 
-int McpProcess::finish() {
+int McpProcess::finish(std::chrono::milliseconds limit) {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
-  for (int waited_ms = 0; pid_ > 0 && waited_ms < 30000; waited_ms += 10) {
+  for (int waited_ms = 0; pid_ > 0 && waited_ms < limit.count(); waited_ms += 10) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

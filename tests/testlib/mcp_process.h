@@ -33,7 +33,7 @@ class McpProcess {
   // SIGKILL, then reaped.
   void kill();
   // Closes its input and waits for it to end; its exit code (-1 when it had to be killed).
-  int finish();
+  int finish(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   bool read_line(std::string& line, std::chrono::steady_clock::time_point deadline);

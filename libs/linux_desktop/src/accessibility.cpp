@@ -9,8 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "accessibility_internal.h"
+#include "replies.h"
 
 namespace linux_desktop {
 
@@ -28,13 +30,7 @@ std::optional<std::vector<std::pair<std::string, std::int32_t>>> AtspiAccessibil
   Reply registry = bus_->call(
       {"org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Accessible", "GetChildren"}, timeout);
   if (registry.error != ax::kSuccess) return std::nullopt;
-  std::vector<std::string> names;
-  VariantPtr list(g_variant_get_child_value(registry.body.get(), 0));
-  for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-    const gchar* name = nullptr;
-    g_variant_get_child(list.get(), i, "(&s&o)", &name, nullptr);
-    names.emplace_back(name);
-  }
+  const std::vector<std::string> names = child_names(registry.body.get());
   std::vector<Call> calls;
   for (const auto& n : names) {
     calls.push_back({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -44,9 +40,7 @@ std::optional<std::vector<std::pair<std::string, std::int32_t>>> AtspiAccessibil
   std::vector<std::pair<std::string, std::int32_t>> apps;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (replies[i].error != ax::kSuccess) continue;
-    guint32 pid = 0;
-    g_variant_get(replies[i].body.get(), "(u)", &pid);
-    apps.emplace_back(names[i], static_cast<std::int32_t>(pid));
+    apps.emplace_back(names[i], pid_of_reply(replies[i].body.get()));
   }
   return apps;
 }
@@ -204,13 +198,9 @@ p::AXError AtspiAccessibility::perform_action(const p::Element& e, std::string_v
                                   g_variant_new("(ss)", "org.a11y.atspi.Value", "MinimumIncrement")},
                                  timeout);
     double step = 1.0;
-    if (increment.error == ax::kSuccess) {
-      GVariant* boxed = nullptr;
-      g_variant_get(increment.body.get(), "(v)", &boxed);
-      VariantPtr owned(boxed);
-      if (g_variant_is_of_type(boxed, G_VARIANT_TYPE_DOUBLE) && g_variant_get_double(boxed) > 0) {
-        step = g_variant_get_double(boxed);
-      }
+    if (const VariantPtr value = property_value(increment.body.get(), G_VARIANT_TYPE_DOUBLE);
+        value && g_variant_get_double(value.get()) > 0) {
+      step = g_variant_get_double(value.get());
     }
     const double current = node->number.value_or(0.0);
     const double next = action == "AXIncrement" ? current + step : current - step;
@@ -254,7 +244,7 @@ p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std
   std::int32_t start = -1, end = -1;
   Reply selection = bus_->call({app.bus_name, node.path, "org.a11y.atspi.Text", "GetSelection", g_variant_new("(i)", 0)},
                                timeout);
-  if (selection.error == ax::kSuccess) g_variant_get(selection.body.get(), "(ii)", &start, &end);
+  if (selection.error == ax::kSuccess) std::tie(start, end) = selection_of(selection.body.get());
   if (start >= 0 && end > start) {
     Reply removed = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "DeleteText",
                                 g_variant_new("(ii)", start, end)},
@@ -265,11 +255,9 @@ p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std
                               g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset")},
                              timeout);
     if (caret.error != ax::kSuccess) return caret.error;
-    GVariant* boxed = nullptr;
-    g_variant_get(caret.body.get(), "(v)", &boxed);
-    VariantPtr owned(boxed);
-    if (!g_variant_is_of_type(boxed, G_VARIANT_TYPE_INT32)) return ax::kFailure;
-    start = std::max(0, g_variant_get_int32(boxed));
+    const VariantPtr offset = property_value(caret.body.get(), G_VARIANT_TYPE_INT32);
+    if (!offset) return ax::kFailure;
+    start = std::max(0, g_variant_get_int32(offset.get()));
   }
   const auto length = static_cast<std::int32_t>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
   Reply r = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "InsertText",
@@ -295,28 +283,26 @@ p::AXError AtspiAccessibility::set_attribute_value(const p::Element& e, std::str
   if (settable.error != ax::kSuccess) return settable.error;
   if (!settable.settable) return ax::kAttributeUnsupported;
   const auto timeout = ref->app()->current_timeout();
-  Call call{ref->app()->bus_name, node->path, "", ""};
+  const std::string& bus_name = ref->app()->bus_name;
+  std::optional<Call> call;
   if (attribute == "AXFocused") {
     const bool* focus = value.get<bool>();
     if (focus == nullptr) return ax::kIllegalArgument;
     if (!*focus) return ax::kSuccess;
-    call.interface = "org.a11y.atspi.Component";
-    call.method = "GrabFocus";
+    call.emplace(bus_name, node->path, "org.a11y.atspi.Component", "GrabFocus");
   } else if (const auto* text = value.get<std::string>()) {
     if (!(node->interfaces & iface::kEditableText)) return ax::kIllegalArgument;
-    call.interface = "org.a11y.atspi.EditableText";
-    call.method = "SetTextContents";
-    call.parameters = g_variant_new("(s)", text->c_str());
+    call.emplace(bus_name, node->path, "org.a11y.atspi.EditableText", "SetTextContents",
+                 g_variant_new("(s)", text->c_str()));
   } else if (const auto* number = value.get<p::Number>()) {
     if (!(node->interfaces & iface::kValue)) return ax::kIllegalArgument;
     const double v = std::visit([](auto n) { return static_cast<double>(n); }, number->value);
-    call.interface = "org.freedesktop.DBus.Properties";
-    call.method = "Set";
-    call.parameters = g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(v));
+    call.emplace(bus_name, node->path, "org.freedesktop.DBus.Properties", "Set",
+                 g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(v)));
   } else {
     return ax::kIllegalArgument;
   }
-  Reply r = bus_->call(std::move(call), timeout);
+  Reply r = bus_->call(std::move(*call), timeout);
   ref->app()->invalidate();
   return r.error;
 }

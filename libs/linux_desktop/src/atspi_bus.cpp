@@ -86,16 +86,22 @@ GDBusMessage* take_reply(GDBusConnection*, GDBusMessage* message, gboolean incom
   return nullptr;
 }
 
-Reply reply_of(GDBusMessage* message) {
+// Another application's answer is read only once its type is the one asked for:
+// GLib aborts the process on a value read as a type it is not.
+Reply reply_of(GDBusMessage* message, const char* reply_type) {
   Reply reply;
   GError* error = nullptr;
   if (g_dbus_message_to_gerror(message, &error)) {
     reply.error = error_code(error);
     if (reply.error == ax::kSuccess) reply.error = ax::kFailure;
     g_error_free(error);
-  } else {
+  } else if (reply_type != nullptr) {
     GVariant* body = g_dbus_message_get_body(message);
     reply.body.reset(body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()")));
+    if (!reply_fits(reply.body.get(), reply_type)) {
+      reply.body.reset();
+      reply.error = ax::kFailure;
+    }
   }
   g_object_unref(message);
   return reply;
@@ -117,7 +123,7 @@ void release_parameters(Call& call) {
   }
 }
 
-// One call_all: at most `window` calls in flight, each with its own deadline.
+// One call_all: at most `window` calls in flight, all within one time-out.
 // A call that times out marks the peer as hung: the calls not yet sent fail
 // with cannot-complete instead of waiting their turn.
 class Round {
@@ -128,7 +134,7 @@ class Round {
         inbox_(inbox),
         calls_(calls),
         replies_(calls.size()),
-        timeout_(std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(600000))),
+        end_(Clock::now() + std::clamp(timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(600000))),
         window_(std::max<std::size_t>(window, 1)) {}
 
   std::vector<Reply> run() {
@@ -136,7 +142,7 @@ class Round {
     while (next_ < calls_.size() || !in_flight_.empty()) {
       send_more();
       if (in_flight_.empty()) continue;
-      const auto until = std::min(in_flight_.front().deadline, Clock::now() + kClosedCheck);
+      const auto until = std::min(end_, Clock::now() + kClosedCheck);
       batch_.arrived.wait_until(lock, until, [&] { return !batch_.replies.empty(); });
       auto arrived = std::exchange(batch_.replies, {});
       lock.unlock();
@@ -152,7 +158,6 @@ class Round {
   struct Sent {
     std::size_t index;
     guint32 serial;
-    Clock::time_point deadline;
   };
 
   // Under the inbox's mutex, so that no reply comes before its call is awaited.
@@ -163,7 +168,7 @@ class Round {
       GError* error = nullptr;
       if (g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, &serial, &error)) {
         inbox_.waiting.emplace(serial, BusInbox::Waiting{&batch_, next_});
-        in_flight_.push_back({next_, serial, Clock::now() + timeout_});
+        in_flight_.push_back({next_, serial});
       } else {
         replies_[next_].error = error_code(error);
         g_error_free(error);
@@ -178,7 +183,7 @@ class Round {
 
   void read(std::vector<std::pair<std::size_t, GDBusMessage*>>& arrived) {
     for (auto& [index, message] : arrived) {
-      replies_[index] = reply_of(message);
+      replies_[index] = reply_of(message, calls_[index].reply_type);
       if (replies_[index].error == ax::kCannotComplete) hung_ = true;
       std::erase_if(in_flight_, [index = index](const Sent& s) { return s.index == index; });
     }
@@ -187,9 +192,8 @@ class Round {
   // What timed out, or can no longer be answered, is given up on (a late reply
   // passes by); one whose reply came in meanwhile is read on the next turn.
   void give_up(bool closed) {
-    const auto now = Clock::now();
+    const bool expired = Clock::now() >= end_;
     std::erase_if(in_flight_, [&](const Sent& s) {
-      const bool expired = now >= s.deadline;
       if ((!expired && !closed) || inbox_.waiting.erase(s.serial) == 0) return false;
       replies_[s.index].error = closed ? ax::kInvalidUIElement : ax::kCannotComplete;
       hung_ = hung_ || expired;
@@ -201,15 +205,28 @@ class Round {
   BusInbox& inbox_;
   std::vector<Call>& calls_;
   std::vector<Reply> replies_;
-  std::chrono::milliseconds timeout_;
+  Clock::time_point end_;  // no call waits past it, however late it was sent
   std::size_t window_;
   BusBatch batch_;
-  std::vector<Sent> in_flight_;  // in send order, so the first one ends first
+  std::vector<Sent> in_flight_;
   std::size_t next_ = 0;
   bool hung_ = false;
 };
 
 }  // namespace
+
+Call::Call(std::string to, std::string object, std::string of_interface, std::string member, GVariant* arguments)
+    : destination(std::move(to)),
+      path(std::move(object)),
+      interface(std::move(of_interface)),
+      method(std::move(member)),
+      parameters(arguments),
+      reply_type(linux_desktop::reply_type(interface, method)) {}
+
+bool reply_fits(GVariant* body, const char* reply_type) {
+  return body != nullptr && reply_type != nullptr && g_variant_type_string_is_valid(reply_type) &&
+         g_variant_is_of_type(body, G_VARIANT_TYPE(reply_type));
+}
 
 std::expected<std::shared_ptr<AccessibilityBus>, std::string> AccessibilityBus::connect(
     const std::string& address) {
@@ -258,13 +275,14 @@ std::vector<Reply> AccessibilityBus::call_all(std::vector<Call> calls, std::chro
 bool AccessibilityBus::closed() const { return g_dbus_connection_is_closed(connection_) != FALSE; }
 
 void AccessibilityBus::announce_listener(std::chrono::milliseconds timeout) {
+  // Both in one round, so a registry that does not answer costs one time-out, not two.
   constexpr const char* kEvent = "window:activate";
-  (void)call({"org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "DeregisterEvent",
-              g_variant_new("(s)", kEvent)},
-             timeout);
-  (void)call({"org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
-              g_variant_new("(sass)", kEvent, nullptr, "")},
-             timeout);
+  std::vector<Call> calls;
+  calls.emplace_back("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                     "DeregisterEvent", g_variant_new("(s)", kEvent));
+  calls.emplace_back("org.a11y.atspi.Registry", "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                     "RegisterEvent", g_variant_new("(sass)", kEvent, nullptr, ""));
+  (void)call_all(std::move(calls), timeout);
 }
 
 std::expected<std::int32_t, cua::platform::AXError> AccessibilityBus::pid_of(
@@ -282,8 +300,9 @@ std::expected<std::string, std::string> accessibility_bus_address_from_session(
     const std::string& session_bus_address, std::chrono::milliseconds timeout) {
   auto session = AccessibilityBus::connect(session_bus_address);
   if (!session) return std::unexpected(session.error());
-  Reply reply = (*session)->call(
-      {"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, true}, timeout);
+  Call get_address{"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"};
+  get_address.auto_start = true;
+  Reply reply = (*session)->call(std::move(get_address), timeout);
   if (reply.error != cua::platform::ax::kSuccess) {
     return std::unexpected("the session bus names no accessibility bus");
   }

@@ -28,18 +28,28 @@ using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 cua::platform::AXError error_code(const GError* error);
 
 struct Call {
+  // The reply's type comes from the table of the methods we call (vocabulary.cpp).
+  Call(std::string to, std::string object, std::string of_interface, std::string member,
+       GVariant* arguments = nullptr);
   std::string destination;
   std::string path;
   std::string interface;
   std::string method;
   GVariant* parameters = nullptr;  // floating or owned; consumed by the call
-  bool auto_start = false;         // let the bus start the service (the bus launcher only)
+  // The GVariant type the reply's body must have; a reply of another type fails
+  // the call. Null: the body is not read, and not handed out.
+  const char* reply_type = nullptr;
+  bool auto_start = false;  // let the bus start the service (the bus launcher only)
 };
 
 struct Reply {
   cua::platform::AXError error = cua::platform::ax::kSuccess;
-  VariantPtr body;  // the reply tuple on success
+  VariantPtr body;  // on success, the reply tuple of the call's reply type (null when it names none)
 };
+
+// A reply body of the type a call expects. Every body the bus hands out has
+// passed this; the reply readers' fuzz target passes its bodies through it too.
+bool reply_fits(GVariant* body, const char* reply_type);
 
 struct BusInbox;
 
@@ -54,9 +64,10 @@ class AccessibilityBus {
   AccessibilityBus& operator=(const AccessibilityBus&) = delete;
 
   Reply call(Call call, std::chrono::milliseconds timeout);
-  // The calls pipelined, at most `window` in flight; each result in its slot.
-  // A call that times out marks the peer as hung: the calls not yet sent fail
-  // with cannot-complete instead of waiting their turn.
+  // The calls pipelined, at most `window` in flight, the whole batch within
+  // `timeout`; each result in its slot. A call that times out marks the peer
+  // as hung: the calls not yet sent fail with cannot-complete instead of
+  // waiting their turn.
   std::vector<Reply> call_all(std::vector<Call> calls, std::chrono::milliseconds timeout,
                               std::size_t window = 64);
   // Registers this connection as a listener of one rare event (again, so the

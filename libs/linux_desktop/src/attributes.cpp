@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "accessibility_internal.h"
+#include "replies.h"
 
 namespace linux_desktop {
 namespace {
@@ -38,12 +39,7 @@ std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::
   auto replies = self.bus_->call_all(std::move(calls), app->current_timeout());
   if (replies[0].error != ax::kSuccess) return std::unexpected(replies[0].error);
   std::vector<LiveWindow> windows;
-  VariantPtr list(g_variant_get_child_value(replies[0].body.get(), 0));
-  for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-    const gchar* path = nullptr;
-    g_variant_get_child(list.get(), i, "(&s&o)", nullptr, &path);
-    windows.push_back({path});
-  }
+  for (auto& path : child_paths(replies[0].body.get())) windows.push_back({std::move(path)});
   replies.erase(replies.begin());
   if (!std::ranges::equal(windows, snapshot.windows, {}, &LiveWindow::path)) {
     calls.clear();
@@ -58,13 +54,8 @@ std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::
     const Reply& states = replies[2 * i + 1];
     if (role.error != ax::kSuccess) return std::unexpected(role.error);
     if (states.error != ax::kSuccess) return std::unexpected(states.error);
-    g_variant_get(role.body.get(), "(u)", &windows[i].role);
-    VariantPtr bits(g_variant_get_child_value(states.body.get(), 0));
-    for (gsize c = 0; c < std::min<gsize>(2, g_variant_n_children(bits.get())); ++c) {
-      guint32 word = 0;
-      g_variant_get_child(bits.get(), c, "u", &word);
-      windows[i].states |= std::uint64_t{word} << (32 * c);
-    }
+    windows[i].role = role_of(role.body.get());
+    windows[i].states = states_of(states.body.get());
   }
   std::erase_if(windows, [](const LiveWindow& w) { return !map_role(w.role, role::kApplication).window; });
   return windows;
@@ -110,12 +101,10 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::frame() const {
 }
 
 std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::live_window_frame() const {
-  Reply r = call({app->bus_name, node.path, "org.a11y.atspi.Component", "GetExtents",
-                     g_variant_new("(u)", 0u)});
+  Reply r = call(detail_call(app->bus_name, node.path, Detail::Extents));
   if (r.error != ax::kSuccess) return std::unexpected(r.error);
-  gint32 x = 0, y = 0, w = 0, h = 0;
-  g_variant_get(r.body.get(), "((iiii))", &x, &y, &w, &h);
-  p::Rect rect{double(x), double(y), double(w), double(h)};
+  // A window whose place its toolkit does not know keeps the -1s it was given.
+  p::Rect rect = extents_of(r.body.get()).value_or(p::Rect{-1, -1, -1, -1});
   if (snapshot.gtk_major >= 4 && self.origin_of_) {
     if (const auto origin = self.origin_of_(app->pid, node.name)) {
       rect.x += origin->x;

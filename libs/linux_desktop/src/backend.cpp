@@ -15,6 +15,7 @@
 #include "capture_stream.h"
 #include "desktop_entries.h"
 #include "linux_desktop/linux_desktop.h"
+#include "replies.h"
 #include "x11_clipboard.h"
 #include "x11_display.h"
 #include "x11_input.h"
@@ -239,9 +240,7 @@ class X11Console : public p::Console {
                                      std::pair{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"}}) {
       Reply r = bus->call({name, path, name, "GetActive"}, kProbeTimeout);
       if (r.error != ax::kSuccess) continue;
-      gboolean active = FALSE;
-      g_variant_get(r.body.get(), "(b)", &active);
-      return active != FALSE;
+      return boolean_of(r.body.get());
     }
     return false;
   }
@@ -255,10 +254,8 @@ class X11Console : public p::Console {
                          g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint")},
                         kProbeTimeout);
     if (r.error != ax::kSuccess) return false;
-    GVariant* boxed = nullptr;
-    g_variant_get(r.body.get(), "(v)", &boxed);
-    VariantPtr value(boxed);
-    return g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(boxed) != FALSE;
+    const VariantPtr value = property_value(r.body.get(), G_VARIANT_TYPE_BOOLEAN);
+    return value && g_variant_get_boolean(value.get()) != FALSE;
   }
 
   std::shared_ptr<X11Display> display_;

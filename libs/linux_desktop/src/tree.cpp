@@ -9,6 +9,7 @@
 #include <string_view>
 #include <thread>
 
+#include "replies.h"
 #include "vocabulary.h"
 
 namespace linux_desktop {
@@ -36,28 +37,6 @@ class Budget {
   std::chrono::milliseconds per_call_;
   std::chrono::steady_clock::time_point end_;
 };
-
-struct InterfaceRow {
-  std::string_view name;
-  std::uint32_t bit;
-};
-
-constexpr auto kInterfaces = std::to_array<InterfaceRow>({
-    {"org.a11y.atspi.Component", iface::kComponent},
-    {"org.a11y.atspi.Action", iface::kAction},
-    {"org.a11y.atspi.Text", iface::kText},
-    {"org.a11y.atspi.EditableText", iface::kEditableText},
-    {"org.a11y.atspi.Value", iface::kValue},
-});
-
-std::string object_path(GVariant* reference) {
-  const gchar* name = nullptr;
-  const gchar* path = nullptr;
-  g_variant_get(reference, "(&s&o)", &name, &path);
-  return path;
-}
-
-VariantPtr child(GVariant* v, gsize i) { return VariantPtr(g_variant_get_child_value(v, i)); }
 
 // The role name an identifier segment uses: "AXTextArea" -> "TextArea".
 std::string_view segment_name(std::string_view ax_role) {
@@ -94,77 +73,10 @@ void arrange(Snapshot& s, const std::string& path, const std::string& window,
   }
 }
 
-Call method(const Snapshot& s, const std::string& path, const char* interface, const char* name,
-            GVariant* parameters = nullptr) {
-  return {s.bus_name, path, interface, name, parameters};
-}
-
-Call property(const Snapshot& s, const std::string& path, const char* interface, const char* name) {
-  return method(s, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name));
-}
-
-// What one reply fills in.
-enum class Detail { Extents, Actions, Text, Number, Attributes, Identifier, Toolkit, ToolkitName };
-
 struct Request {
   std::string path;
   Detail detail;
 };
-
-std::optional<cua::platform::Rect> extents_of(GVariant* body) {
-  gint32 x = 0, y = 0, w = 0, h = 0;
-  g_variant_get(body, "((iiii))", &x, &y, &w, &h);
-  // A toolkit that does not know an element's place answers -1 for all four.
-  if (w < 0 || h < 0) return std::nullopt;
-  return cua::platform::Rect{double(x), double(y), double(w), double(h)};
-}
-
-void apply(Node& node, Detail detail, GVariant* body) {
-  switch (detail) {
-    case Detail::Extents:
-      node.extents = extents_of(body);
-      break;
-    case Detail::Actions: {
-      VariantPtr list = child(body, 0);
-      for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-        const gchar* name = nullptr;
-        g_variant_get_child(list.get(), i, "(&s&s&s)", &name, nullptr, nullptr);
-        node.actions.emplace_back(name);
-      }
-      break;
-    }
-    case Detail::Text: {
-      const gchar* text = nullptr;
-      g_variant_get(body, "(&s)", &text);
-      node.text = text;
-      break;
-    }
-    case Detail::Number: {
-      VariantPtr boxed = child(body, 0);
-      VariantPtr value(g_variant_get_variant(boxed.get()));
-      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_DOUBLE)) node.number = g_variant_get_double(value.get());
-      break;
-    }
-    case Detail::Attributes: {
-      VariantPtr map = child(body, 0);
-      const gchar* placeholder = nullptr;
-      if (g_variant_lookup(map.get(), "placeholder-text", "&s", &placeholder)) node.placeholder = placeholder;
-      break;
-    }
-    case Detail::Identifier: {
-      VariantPtr boxed = child(body, 0);
-      VariantPtr value(g_variant_get_variant(boxed.get()));
-      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
-        const std::string id = g_variant_get_string(value.get(), nullptr);
-        if (!id.empty()) node.identifier = id;
-      }
-      break;
-    }
-    case Detail::Toolkit:
-    case Detail::ToolkitName:
-      break;  // the application's, read by gtk_major_of
-  }
-}
 
 // `asks_identifier`: false for a toolkit known to leave every AccessibleId empty.
 std::vector<Request> requests_for(const Node& node, bool asks_identifier) {
@@ -185,22 +97,6 @@ std::vector<Request> requests_for(const Node& node, bool asks_identifier) {
   if (node.interfaces & iface::kText) out.push_back({node.path, Detail::Attributes});
   if (asks_identifier) out.push_back({node.path, Detail::Identifier});
   return out;
-}
-
-Call call_for(const Snapshot& s, const Request& r) {
-  switch (r.detail) {
-    case Detail::Extents:
-      return method(s, r.path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u));
-    case Detail::Actions: return method(s, r.path, "org.a11y.atspi.Action", "GetActions");
-    case Detail::Text:
-      return method(s, r.path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1));
-    case Detail::Number: return property(s, r.path, "org.a11y.atspi.Value", "CurrentValue");
-    case Detail::Attributes: return method(s, r.path, kAccessible, "GetAttributes");
-    case Detail::Identifier: return property(s, r.path, kAccessible, "AccessibleId");
-    case Detail::Toolkit: return property(s, r.path, "org.a11y.atspi.Application", "Version");
-    case Detail::ToolkitName: return property(s, r.path, "org.a11y.atspi.Application", "ToolkitName");
-  }
-  return {};
 }
 
 void collect(const Snapshot& s, const std::string& path, std::vector<const Node*>& out) {
@@ -238,37 +134,19 @@ std::expected<void, cua::platform::AXError> fill_in(AccessibilityBus& bus, Snaps
                                                     const std::vector<Request>& requests, const Budget& budget) {
   std::vector<Call> calls;
   calls.reserve(requests.size());
-  for (const auto& r : requests) calls.push_back(call_for(s, r));
+  for (const auto& r : requests) calls.push_back(detail_call(s.bus_name, r.path, r.detail));
   const auto replies = round_trip(bus, std::move(calls), budget);
   if (!replies) return std::unexpected(replies.error());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     Node& node = s.nodes.at(requests[i].path);
     node.detailed = true;
-    if ((*replies)[i].error == ax::kSuccess) apply(node, requests[i].detail, (*replies)[i].body.get());
+    if ((*replies)[i].error == ax::kSuccess) apply_detail(node, requests[i].detail, (*replies)[i].body.get());
   }
   return {};
 }
 
 constexpr int kMaxRounds = 40;
 constexpr std::size_t kMaxElements = 4000;
-
-VariantPtr unboxed(GVariant* reply) {
-  VariantPtr boxed = child(reply, 0);
-  return VariantPtr(g_variant_get_variant(boxed.get()));
-}
-
-// GTK's major version from the application's Version and ToolkitName replies;
-// 0 for another toolkit (Qt's version is Qt's: "6.4.2") or when either is unknown.
-int gtk_major_of(const Reply& version, const Reply& toolkit) {
-  if (version.error != ax::kSuccess || toolkit.error != ax::kSuccess) return 0;
-  const VariantPtr number = unboxed(version.body.get()), name = unboxed(toolkit.body.get());
-  if (!g_variant_is_of_type(number.get(), G_VARIANT_TYPE_STRING) ||
-      !g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING) ||
-      g_ascii_strcasecmp(g_variant_get_string(name.get(), nullptr), "GTK") != 0) {
-    return 0;
-  }
-  return std::atoi(g_variant_get_string(number.get(), nullptr));
-}
 
 bool overlaps(const cua::platform::Rect& a, const cua::platform::Rect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
@@ -292,8 +170,8 @@ std::expected<std::vector<Node>, cua::platform::AXError> on_screen(Accessibility
   }
   if (asked.empty()) return fresh;
   std::vector<Call> calls;
-  for (const auto& path : containers) calls.push_back(call_for(s, {path, Detail::Extents}));
-  for (const std::size_t i : asked) calls.push_back(call_for(s, {fresh[i].path, Detail::Extents}));
+  for (const auto& path : containers) calls.push_back(detail_call(s.bus_name, path, Detail::Extents));
+  for (const std::size_t i : asked) calls.push_back(detail_call(s.bus_name, fresh[i].path, Detail::Extents));
   const auto read = round_trip(bus, std::move(calls), budget);
   if (!read) return std::unexpected(read.error());
   const std::vector<Reply>& replies = *read;
@@ -317,100 +195,91 @@ std::expected<std::vector<Node>, cua::platform::AXError> on_screen(Accessibility
   return kept;
 }
 
-// The elements below `s`'s shown elements that the cache did not hold: GTK 4
+// The shown elements (and the application: Qt's cache is always empty, its
+// windows are asked for) whose children the items do not all hold. A
+// container that manages its descendants (a list or tree view) leaves them out
+// of the cache and reports no count: they are asked for once.
+std::vector<std::string> incomplete_elements(const Snapshot& s, const std::vector<Node>& items) {
+  std::map<std::string, int> known;
+  for (const auto& n : items) ++known[n.parent];
+  std::vector<const Node*> shown{s.find(kRootPath)};
+  for (const auto& w : s.windows) collect(s, w, shown);
+  std::vector<std::string> incomplete;
+  for (const Node* n : shown) {
+    const bool unlisted = n->child_count < 0 ? known[n->path] == 0 : n->child_count > known[n->path];
+    if (unlisted) incomplete.push_back(n->path);
+  }
+  return incomplete;
+}
+
+// The children of `parents` not among the items yet, at most `room` of them,
+// known so far by their place only.
+std::expected<std::vector<Node>, cua::platform::AXError> list_children(AccessibilityBus& bus, const Snapshot& s,
+                                                                       const std::vector<std::string>& parents,
+                                                                       const std::vector<Node>& items,
+                                                                       std::size_t room, const Budget& budget) {
+  std::vector<Call> calls;
+  for (const auto& path : parents) calls.emplace_back(s.bus_name, path, kAccessible, "GetChildren");
+  const auto lists = round_trip(bus, std::move(calls), budget);
+  if (!lists) return std::unexpected(lists.error());
+  std::set<std::string> have;
+  for (const auto& n : items) have.insert(n.path);
+  std::vector<Node> fresh;
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if ((*lists)[i].error != ax::kSuccess) continue;
+    const auto paths = child_paths((*lists)[i].body.get());
+    for (std::size_t c = 0; c < paths.size() && fresh.size() < room; ++c) {
+      if (!have.insert(paths[c]).second) continue;
+      Node n;
+      n.path = paths[c];
+      n.parent = parents[i];
+      n.index_in_parent = static_cast<std::int32_t>(c);
+      fresh.push_back(std::move(n));
+    }
+  }
+  return fresh;
+}
+
+// What the cache would have said of each fresh element, asked in one round;
+// an element that vanished in between is left out.
+std::expected<std::vector<Node>, cua::platform::AXError> describe(AccessibilityBus& bus, const Snapshot& s,
+                                                                  std::vector<Node> fresh, const Budget& budget) {
+  std::vector<Call> calls;
+  for (const auto& n : fresh) add_description_calls(calls, s.bus_name, n.path);
+  const auto replies = round_trip(bus, std::move(calls), budget);
+  if (!replies) return std::unexpected(replies.error());
+  std::vector<Node> described;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const auto of_node = std::span(*replies).subspan(i * kDescriptionCalls, kDescriptionCalls);
+    if (apply_description(fresh[i], of_node)) described.push_back(std::move(fresh[i]));
+  }
+  return described;
+}
+
+// The elements below the shown elements that the cache did not hold: GTK 4
 // registers its elements only when first asked for them, and list and tree
-// views keep their rows and cells out of it. Asked level by level, each level
-// in one pipelined round, within the element budget.
+// views keep their rows and cells out of it. Asked level by level, each step
+// of a level in one pipelined round, within the element budget.
 std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityBus& bus, const std::string& bus_name,
                                                                  int gtk_major, std::int32_t pid,
                                                                  std::vector<Node>& items, const Budget& budget) {
   for (int round = 0; round < kMaxRounds && items.size() < kMaxElements; ++round) {
     const Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, items);
-    std::map<std::string, int> known;
-    for (const auto& n : items) ++known[n.parent];
-    // The application too: Qt's cache is always empty, its windows are asked for.
-    std::vector<const Node*> shown{s.find(kRootPath)};
-    for (const auto& w : s.windows) collect(s, w, shown);
-    std::vector<std::string> incomplete;
-    for (const Node* n : shown) {
-      // A container that manages its descendants (a list or tree view) leaves
-      // them out of the cache and reports no count: they are asked for once.
-      const bool unlisted = n->child_count < 0 ? known[n->path] == 0 : n->child_count > known[n->path];
-      if (unlisted) incomplete.push_back(n->path);
-    }
+    const auto incomplete = incomplete_elements(s, items);
     if (incomplete.empty()) return {};
-    std::vector<Call> calls;
-    for (const auto& path : incomplete) calls.push_back({bus_name, path, kAccessible, "GetChildren"});
-    const auto lists = round_trip(bus, std::move(calls), budget);
-    if (!lists) return std::unexpected(lists.error());
-    std::set<std::string> have;
-    for (const auto& n : items) have.insert(n.path);
-    std::vector<Node> fresh;
-    for (std::size_t i = 0; i < incomplete.size(); ++i) {
-      if ((*lists)[i].error != ax::kSuccess) continue;
-      VariantPtr list = child((*lists)[i].body.get(), 0);
-      const gsize count = g_variant_n_children(list.get());
-      for (gsize c = 0; c < count && items.size() + fresh.size() < kMaxElements; ++c) {
-        Node n;
-        n.path = object_path(child(list.get(), c).get());
-        if (!have.insert(n.path).second) continue;
-        n.parent = incomplete[i];
-        n.index_in_parent = static_cast<std::int32_t>(c);
-        fresh.push_back(std::move(n));
-      }
-    }
-    auto kept = on_screen(bus, s, std::move(fresh), budget);
+    auto fresh = list_children(bus, s, incomplete, items, kMaxElements - items.size(), budget);
+    if (!fresh) return std::unexpected(fresh.error());
+    auto kept = on_screen(bus, s, std::move(*fresh), budget);
     if (!kept) return std::unexpected(kept.error());
-    fresh = std::move(*kept);
-    if (fresh.empty()) return {};
-    // Role, states, interfaces, name, description and child count of each.
-    constexpr std::size_t kPerNode = 6;
-    calls.clear();
-    for (const auto& n : fresh) {
-      calls.push_back({bus_name, n.path, kAccessible, "GetRole"});
-      calls.push_back({bus_name, n.path, kAccessible, "GetState"});
-      calls.push_back({bus_name, n.path, kAccessible, "GetInterfaces"});
-      calls.push_back(property(s, n.path, kAccessible, "Name"));
-      calls.push_back(property(s, n.path, kAccessible, "Description"));
-      calls.push_back(property(s, n.path, kAccessible, "ChildCount"));
-    }
-    const auto replies = round_trip(bus, std::move(calls), budget);
-    if (!replies) return std::unexpected(replies.error());
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      const auto* r = &(*replies)[i * kPerNode];
-      // An element that vanished in between is left out.
-      if (std::any_of(r, r + kPerNode, [](const Reply& x) { return x.error != ax::kSuccess; })) continue;
-      Node& n = fresh[i];
-      g_variant_get(r[0].body.get(), "(u)", &n.role);
-      VariantPtr bits = child(r[1].body.get(), 0);
-      for (gsize c = 0; c < std::min<gsize>(2, g_variant_n_children(bits.get())); ++c) {
-        n.states |= std::uint64_t{g_variant_get_uint32(child(bits.get(), c).get())} << (32 * c);
-      }
-      std::vector<std::string> interfaces;
-      VariantPtr names = child(r[2].body.get(), 0);
-      for (gsize c = 0; c < g_variant_n_children(names.get()); ++c) {
-        interfaces.emplace_back(g_variant_get_string(child(names.get(), c).get(), nullptr));
-      }
-      n.interfaces = interface_bits(interfaces);
-      n.name = g_variant_get_string(unboxed(r[3].body.get()).get(), nullptr);
-      n.description = g_variant_get_string(unboxed(r[4].body.get()).get(), nullptr);
-      n.child_count = g_variant_get_int32(unboxed(r[5].body.get()).get());
-      items.push_back(std::move(n));
-    }
+    if (kept->empty()) return {};
+    auto described = describe(bus, s, std::move(*kept), budget);
+    if (!described) return std::unexpected(described.error());
+    std::ranges::move(*described, std::back_inserter(items));
   }
   return {};
 }
 
 }  // namespace
-
-std::uint32_t interface_bits(const std::vector<std::string>& names) {
-  std::uint32_t bits = 0;
-  for (const auto& n : names) {
-    const auto* row = std::ranges::find(kInterfaces, n, &InterfaceRow::name);
-    if (row != kInterfaces.end()) bits |= row->bit;
-  }
-  return bits;
-}
 
 void leave_out_arealess(Snapshot& s) {
   for (auto& [path, node] : s.nodes) {
@@ -420,52 +289,6 @@ void leave_out_arealess(Snapshot& s) {
       return e && (e->width <= 0 || e->height <= 0);
     });
   }
-}
-
-std::vector<Node> parse_cache_items(GVariant* reply) {
-  std::vector<Node> nodes;
-  VariantPtr items = child(reply, 0);
-  std::map<std::string, std::vector<std::string>> listed_children;
-  for (gsize i = 0; i < g_variant_n_children(items.get()); ++i) {
-    VariantPtr item = child(items.get(), i);
-    const gsize n = g_variant_n_children(item.get());
-    if (n < 8) continue;
-    Node node;
-    node.path = object_path(child(item.get(), 0).get());
-    node.parent = object_path(child(item.get(), 2).get());
-    if (node.parent == "/org/a11y/atspi/null") node.parent.clear();
-    VariantPtr third = child(item.get(), 3);
-    if (g_variant_is_of_type(third.get(), G_VARIANT_TYPE_INT32)) {
-      node.index_in_parent = g_variant_get_int32(third.get());
-      node.child_count = g_variant_get_int32(child(item.get(), 4).get());
-    } else {
-      for (gsize c = 0; c < g_variant_n_children(third.get()); ++c) {
-        listed_children[node.path].push_back(object_path(child(third.get(), c).get()));
-      }
-      node.child_count = static_cast<std::int32_t>(listed_children[node.path].size());
-    }
-    std::vector<std::string> interfaces;
-    VariantPtr names = child(item.get(), n - 5);
-    for (gsize c = 0; c < g_variant_n_children(names.get()); ++c) {
-      interfaces.emplace_back(g_variant_get_string(child(names.get(), c).get(), nullptr));
-    }
-    node.interfaces = interface_bits(interfaces);
-    node.name = g_variant_get_string(child(item.get(), n - 4).get(), nullptr);
-    node.role = g_variant_get_uint32(child(item.get(), n - 3).get());
-    node.description = g_variant_get_string(child(item.get(), n - 2).get(), nullptr);
-    VariantPtr states = child(item.get(), n - 1);
-    for (gsize c = 0; c < std::min<gsize>(2, g_variant_n_children(states.get())); ++c) {
-      node.states |= std::uint64_t{g_variant_get_uint32(child(states.get(), c).get())} << (32 * c);
-    }
-    nodes.push_back(std::move(node));
-  }
-  for (auto& node : nodes) {
-    for (const auto& [parent, kids] : listed_children) {
-      const auto at = std::ranges::find(kids, node.path);
-      if (at != kids.end()) node.index_in_parent = static_cast<std::int32_t>(at - kids.begin());
-    }
-  }
-  return nodes;
 }
 
 Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major, std::vector<Node> items) {
@@ -522,21 +345,18 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   // its cache only once it hears of a listener, until then GetItems is unknown.
   const Budget budget(timeout);
   std::vector<Reply> first;
-  Snapshot probe;
-  probe.bus_name = bus_name;
   for (int attempt = 0;; ++attempt) {
-    const auto left = budget.next();
+    auto left = budget.next();
     if (!left) return std::unexpected(ax::kCannotComplete);
-    first = bus.call_all({{bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems", nullptr},
-                          call_for(probe, {kRootPath, Detail::Toolkit}),
-                          call_for(probe, {kRootPath, Detail::ToolkitName})},
-                         *left);
+    std::vector<Call> calls = toolkit_calls(bus_name);
+    calls.emplace(calls.begin(), bus_name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
+    first = bus.call_all(std::move(calls), *left);
     if (first[0].error != ax::kAttributeUnsupported || attempt == kCacheAttempts) break;
-    if (attempt == 0) bus.announce_listener(*left);
+    if (attempt == 0 && (left = budget.next())) bus.announce_listener(*left);
     std::this_thread::sleep_for(kCacheRetryPause);
   }
   if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
-  const int gtk_major = gtk_major_of(first[1], first[2]);
+  const int gtk_major = gtk_major_of(std::span(first).subspan(1));
   std::vector<Node> items_read = parse_cache_items(first[0].body.get());
   if (auto added = add_uncached_children(bus, bus_name, gtk_major, pid, items_read, budget); !added) {
     return std::unexpected(added.error());

@@ -28,7 +28,6 @@ inline constexpr std::uint32_t kEditableText = 1u << 3;
 inline constexpr std::uint32_t kValue = 1u << 4;
 }  // namespace iface
 
-std::uint32_t interface_bits(const std::vector<std::string>& names);
 
 struct Node {
   std::string path;
@@ -97,8 +96,5 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major,
 // an element whose extents have no area (a hidden stack page, a closed revealer)
 // is left out, and everything inside it with it.
 void leave_out_arealess(Snapshot& s);
-
-// The elements one GetItems reply lists (both the index and the child-list layouts).
-std::vector<Node> parse_cache_items(GVariant* reply);
 
 }  // namespace linux_desktop

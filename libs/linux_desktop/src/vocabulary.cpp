@@ -162,7 +162,49 @@ constexpr auto kErrors = std::to_array<ErrorRow>({
     {"org.freedesktop.DBus.Error.AccessDenied", ax::kAPIDisabled},
 });
 
+struct ReplyRow {
+  std::string_view interface;
+  std::string_view method;
+  const char* type;  // GVariant type of the reply body
+};
+
+// What each method we call answers. A cache item comes in two layouts (an
+// index and a child count, or the list of children); its items are told apart
+// where they are read.
+constexpr auto kReplies = std::to_array<ReplyRow>({
+    {"org.a11y.atspi.Cache", "GetItems", "(ar)"},
+    {"org.a11y.atspi.Accessible", "GetChildren", "(a(so))"},
+    {"org.a11y.atspi.Accessible", "GetRole", "(u)"},
+    {"org.a11y.atspi.Accessible", "GetState", "(au)"},
+    {"org.a11y.atspi.Accessible", "GetInterfaces", "(as)"},
+    {"org.a11y.atspi.Accessible", "GetAttributes", "(a{ss})"},
+    {"org.a11y.atspi.Component", "GetExtents", "((iiii))"},
+    {"org.a11y.atspi.Component", "GrabFocus", "(b)"},
+    {"org.a11y.atspi.Action", "GetActions", "(a(sss))"},
+    {"org.a11y.atspi.Action", "DoAction", "(b)"},
+    {"org.a11y.atspi.Text", "GetText", "(s)"},
+    {"org.a11y.atspi.Text", "GetSelection", "(ii)"},
+    {"org.a11y.atspi.EditableText", "SetTextContents", "(b)"},
+    {"org.a11y.atspi.EditableText", "InsertText", "(b)"},
+    {"org.a11y.atspi.EditableText", "DeleteText", "(b)"},
+    {"org.a11y.atspi.Registry", "RegisterEvent", "()"},
+    {"org.a11y.atspi.Registry", "DeregisterEvent", "()"},
+    {"org.freedesktop.DBus.Properties", "Get", "(v)"},
+    {"org.freedesktop.DBus.Properties", "Set", "()"},
+    {"org.freedesktop.DBus", "GetConnectionUnixProcessID", "(u)"},
+    {"org.a11y.Bus", "GetAddress", "(s)"},
+    {"org.freedesktop.ScreenSaver", "GetActive", "(b)"},
+    {"org.gnome.ScreenSaver", "GetActive", "(b)"},
+});
+
 }  // namespace
+
+const char* reply_type(std::string_view interface, std::string_view method) {
+  for (const ReplyRow& row : kReplies) {
+    if (row.interface == interface && row.method == method) return row.type;
+  }
+  return nullptr;
+}
 
 const RoleMapping& map_role(std::uint32_t atspi_role) {
   const auto* row = std::ranges::find(kRoles, atspi_role, &RoleRow::atspi);

@@ -75,4 +75,8 @@ std::optional<std::string_view> map_action(std::string_view atspi_action);
 // NoReply, ...); kFailure for names the table does not hold.
 cua::platform::AXError map_dbus_error(std::string_view dbus_error_name);
 
+// The GVariant type of the reply to a method we call; null for one the table
+// does not hold (its reply's body is then not read).
+const char* reply_type(std::string_view interface, std::string_view method);
+
 }  // namespace linux_desktop

@@ -155,10 +155,10 @@ std::optional<std::vector<p::PasteboardItem>> X11Clipboard::items() {
   return reader_->read();
 }
 
-std::int64_t X11Clipboard::write(const std::vector<p::PasteboardItem>& items) {
+std::optional<std::int64_t> X11Clipboard::write(const std::vector<p::PasteboardItem>& items) {
   std::lock_guard lock(owner_->mutex);
   Owner& o = *owner_;
-  if (x11_connection_lost(o.display)) return o.count;
+  if (x11_connection_lost(o.display)) return std::nullopt;
   o.pump();
   o.transfers.clear();
   o.set_items(items);
@@ -175,6 +175,8 @@ std::int64_t X11Clipboard::write(const std::vector<p::PasteboardItem>& items) {
     o.owned = XGetSelectionOwner(o.display, o.clipboard) == o.window;
   }
   XSync(o.display, False);
+  // The selection not taken (another client's is newer), or the server gone meanwhile.
+  if ((!items.empty() && !o.owned) || x11_connection_lost(o.display)) return std::nullopt;
   return ++o.count;
 }
 

@@ -31,7 +31,7 @@ class X11Clipboard : public cua::platform::Pasteboard {
   std::string name() override { return "x11:" + display_ + ":CLIPBOARD"; }
   std::int64_t change_count() override;
   std::optional<std::vector<cua::platform::PasteboardItem>> items() override;
-  std::int64_t write(const std::vector<cua::platform::PasteboardItem>& items) override;
+  std::optional<std::int64_t> write(const std::vector<cua::platform::PasteboardItem>& items) override;
 
   // Whether this backend holds the selection now.
   bool owns_selection();

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   if (const auto dir = cua::ensure_clipboard_journal_directory()) {
     (void)cua::recover_clipboard_journals(**clipboard, *dir);
   }
-  (*clipboard)->write(*items);
+  if (!(*clipboard)->write(*items)) return 1;
   (*clipboard)->wait_until_taken();
   return 0;
 }

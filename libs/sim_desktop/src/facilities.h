@@ -105,7 +105,7 @@ class SimPasteboard : public p::Pasteboard {
   std::string name() override;
   std::int64_t change_count() override;
   std::optional<std::vector<p::PasteboardItem>> items() override;
-  std::int64_t write(const std::vector<p::PasteboardItem>& items) override;
+  std::optional<std::int64_t> write(const std::vector<p::PasteboardItem>& items) override;
 
  private:
   Desktop& d_;

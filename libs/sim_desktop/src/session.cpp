@@ -105,9 +105,9 @@ std::optional<std::vector<p::PasteboardItem>> SimPasteboard::items() {
   return out;
 }
 
-std::int64_t SimPasteboard::write(const std::vector<p::PasteboardItem>& items) {
+std::optional<std::int64_t> SimPasteboard::write(const std::vector<p::PasteboardItem>& items) {
   std::int64_t count = 0;
-  (void)d_.store().update([&](Scene& s) -> std::expected<void, std::string> {
+  const auto stored = d_.store().update([&](Scene& s) -> std::expected<void, std::string> {
     s.pasteboard.items.clear();
     for (const auto& item : items) {
       std::vector<PasteboardEntry> entries;
@@ -120,6 +120,7 @@ std::int64_t SimPasteboard::write(const std::vector<p::PasteboardItem>& items) {
     count = ++s.pasteboard.change_count;
     return {};
   });
+  if (!stored) return std::nullopt;
   return count;
 }
 

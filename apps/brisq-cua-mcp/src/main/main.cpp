@@ -4,7 +4,10 @@
 //   brisq-cua-mcp [--allow-elevated ID]... [--only ID]...
 //
 // Standard output carries protocol messages only; diagnostics go to standard
-// error. The server ends with exit 0 when its input ends.
+// error. The server ends with exit 0 when its input ends, and with exit 1 when
+// the client leaves its output unread for 30 s.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,30 +30,43 @@ int usage() {
   return 2;
 }
 
+// Input waits for the client as long as it likes (a terminal shares its
+// non-blocking flag with the output).
 long read_stdin(char* buffer, std::size_t capacity) {
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, capacity);
-    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      (void)::poll(&input, 1, -1);
+    } else if (errno != EINTR) {
+      return -1;
+    }
   }
 }
 
-// The whole line and its line feed; false once the reader has gone.
-bool write_line(std::string line) {
-  line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+// Standard output made non-blocking for the server's life, so that a client
+// that stops reading cannot hold a write for ever; its flags come back at the end
+// (a terminal shares them with the shell).
+class NonBlockingOutput {
+ public:
+  NonBlockingOutput() : flags_(::fcntl(STDOUT_FILENO, F_GETFL)) {
+    if (flags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags_ | O_NONBLOCK);
   }
-  return true;
-}
+  ~NonBlockingOutput() {
+    if (flags_ >= 0) ::fcntl(STDOUT_FILENO, F_SETFL, flags_);
+  }
+  NonBlockingOutput(const NonBlockingOutput&) = delete;
+  NonBlockingOutput& operator=(const NonBlockingOutput&) = delete;
+
+ private:
+  int flags_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  mcp::Policy policy;
+  cua::apps::UsePolicy policy;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--version") {
@@ -73,8 +89,17 @@ int main(int argc, char** argv) {
   cua::recover_clipboard_at_start("brisq-cua-mcp");
   mcp::Server server(std::move(policy), kMaxImageLong, desktop_choice::reconnect_if_lost);
   mcp::LineReader reader(read_stdin);
+  const NonBlockingOutput output;
   while (const auto line = reader.next()) {
-    if (auto answer = server.answer(*line); answer && !write_line(std::move(*answer))) break;
+    auto answer = server.answer(*line);
+    if (!answer) continue;
+    const auto written = mcp::write_line(STDOUT_FILENO, *answer);
+    if (written == mcp::WriteOutcome::Closed) break;
+    if (written == mcp::WriteOutcome::Stalled) {
+      std::fprintf(stderr, "brisq-cua-mcp: the client read none of the output for %lld s; ending the session\n",
+                   static_cast<long long>(mcp::kOutputStallLimit.count() / 1000));
+      return 1;
+    }
   }
   return 0;
 }

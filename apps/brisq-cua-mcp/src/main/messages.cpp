@@ -1,5 +1,10 @@
 #include "messages.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "cua/json.h"
 
 namespace mcp {
@@ -108,6 +113,29 @@ std::string result_line(const nlohmann::json& id, const nlohmann::json& result) 
 std::string error_line(const nlohmann::json& id, int code, std::string_view message) {
   return cua::json::dump(
       nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+WriteOutcome write_line(int fd, std::string_view line, std::chrono::milliseconds stall_limit) {
+  std::string out(line);
+  out.push_back('\n');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return WriteOutcome::Closed;
+    pollfd room{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&room, 1, static_cast<int>(stall_limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return WriteOutcome::Stalled;
+    if (ready < 0 || (room.revents & (POLLERR | POLLNVAL)) != 0) return WriteOutcome::Closed;
+  }
+  return WriteOutcome::Written;
 }
 
 }  // namespace mcp

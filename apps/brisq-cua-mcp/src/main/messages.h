@@ -3,7 +3,9 @@
 // never held whole.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -71,5 +73,14 @@ std::expected<std::optional<Message>, MessageError> parse_message(std::string_vi
 // The line of a result or an error (no line feed).
 std::string result_line(const nlohmann::json& id, const nlohmann::json& result);
 std::string error_line(const nlohmann::json& id, int code, std::string_view message);
+
+// How long a client may leave the server's output unread before the session ends.
+inline constexpr std::chrono::milliseconds kOutputStallLimit{30000};
+
+enum class WriteOutcome : std::uint8_t { Written, Closed, Stalled };
+// Writes the line and its line feed to a non-blocking descriptor, waiting for
+// room as long as the reader keeps taking bytes: one that takes none for
+// `stall_limit` stalls it, one that has gone closes it.
+WriteOutcome write_line(int fd, std::string_view line, std::chrono::milliseconds stall_limit = kOutputStallLimit);
 
 }  // namespace mcp

@@ -22,10 +22,6 @@ Json tool_error(const std::string& message) {
   return Json{{"content", Json::array({text_block(message)})}, {"isError", true}};
 }
 
-bool named(const std::vector<std::string>& names, const cua::AppInfo& app) {
-  return std::ranges::any_of(names, [&](const std::string& n) { return n == app.id || n == app.display_name; });
-}
-
 // The warning an allowed elevated application carries, before the text.
 std::string with_warning(const cua::AppInfo& app, std::string text) {
   if (app.risk != cua::AppRisk::Elevated || !app.warning) return text;
@@ -34,7 +30,7 @@ std::string with_warning(const cua::AppInfo& app, std::string text) {
 
 }  // namespace
 
-Server::Server(Policy policy, std::uint32_t max_image_long, Reconnect reconnect)
+Server::Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Reconnect reconnect)
     : policy_(std::move(policy)), max_image_long_(max_image_long), reconnect_(std::move(reconnect)) {
   session_.emplace(max_image_long_);
 }
@@ -120,16 +116,7 @@ std::expected<Json, MessageError> Server::call_tool(const Message& m) {
 std::expected<cua::AppInfo, std::string> Server::permitted_app(const std::string& identifier) {
   auto app = session_->resolve(identifier);
   if (!app) return std::unexpected(app.error().display());
-  if (!policy_.only.empty() && !named(policy_.only, *app)) {
-    return std::unexpected(app->display_name + " is not among the applications this server was started for (--only)");
-  }
-  if (app->risk == cua::AppRisk::Forbidden) {
-    return std::unexpected(cua::AppError::not_allowed(app->display_name).display());
-  }
-  if (app->risk == cua::AppRisk::Elevated && !named(policy_.allow_elevated, *app)) {
-    return std::unexpected(app->display_name + " is an elevated-risk application; the user must start the server "
-                           "with --allow-elevated " + app->id + " to let it be used");
-  }
+  if (auto refusal = cua::apps::refusal_under(policy_, *app)) return std::unexpected(std::move(*refusal));
   return std::move(*app);
 }
 
@@ -158,7 +145,7 @@ Json Server::run(const ToolCall& call) {
                   {"elapsed_ms", elapsed}}}};
   }
   const auto outcome =
-      cua::actions::perform(*session_, *app, std::get<cua::actions::Action>(call.what), [] { return false; });
+      cua::actions::perform(*session_, *app, std::get<cua::actions::Action>(call.what), policy_, [] { return false; });
   if (!outcome) return tool_error(outcome.error().display());
   const std::string text = outcome->changed ? outcome->observation.text : std::string("no visible change");
   return Json{{"content", Json::array({text_block(with_warning(*app, text))})},

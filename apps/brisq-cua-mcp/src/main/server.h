@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cua/apps.h"
 #include "cua/local_session.h"
 #include "messages.h"
 #include "tools.h"
@@ -21,12 +22,6 @@ inline constexpr std::string_view kServerVersion = "0.1.0";
 // Newest first: an unknown requested version is answered with the first.
 inline constexpr std::array<std::string_view, 2> kProtocolVersions = {"2025-11-25", "2025-06-18"};
 
-// Which applications the user lets the server act on.
-struct Policy {
-  std::vector<std::string> allow_elevated;  // --allow-elevated ID
-  std::vector<std::string> only;            // --only ID; empty: every allowed application
-};
-
 // Before each tool call: connects to the desktop again when its connection was
 // lost; true when it did (the observations of the old connection are then
 // void), an error when the desktop still cannot be reached.
@@ -34,7 +29,8 @@ using Reconnect = std::function<std::expected<bool, std::string>()>;
 
 class Server {
  public:
-  Server(Policy policy, std::uint32_t max_image_long, Reconnect reconnect = {});
+  // The policy's lists come from --allow-elevated and --only.
+  Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Reconnect reconnect = {});
 
   // The answer to one line of input; nothing for notifications and responses.
   std::optional<std::string> answer(const LineReader::Line& line);
@@ -46,7 +42,7 @@ class Server {
   nlohmann::json run(const ToolCall& call);
   std::expected<cua::AppInfo, std::string> permitted_app(const std::string& identifier);
 
-  Policy policy_;
+  cua::apps::UsePolicy policy_;
   std::uint32_t max_image_long_;
   Reconnect reconnect_;
   std::optional<cua::LocalAppSession> session_;

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
+#include <span>
 
 namespace mcp {
 namespace {
@@ -16,292 +18,360 @@ using Json = nlohmann::json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// Reads one call's arguments by name; every name must be one the tool knows.
-class Args {
- public:
-  explicit Args(const Json& j) : j_(j) {}
+// ---- arguments as data: each is declared once, and both the input schema and
+// the reading of a call come from that declaration -----------------------------
 
-  Read<void> only(std::initializer_list<std::string_view> names) const {
-    for (const auto& [name, _] : j_.items()) {
-      if (std::ranges::find(names, name) == names.end()) return std::unexpected("unknown argument " + name);
-    }
-    return {};
-  }
-  [[nodiscard]] bool has(std::string_view name) const { return j_.contains(name); }
-
-  Read<std::string> string(std::string_view name, bool may_be_empty = false) const {
-    const auto it = j_.find(name);
-    if (it == j_.end()) return std::unexpected("missing argument " + std::string(name));
-    if (!it->is_string()) return std::unexpected(std::string(name) + " must be a string");
-    auto s = it->get<std::string>();
-    if (s.empty() && !may_be_empty) return std::unexpected(std::string(name) + " must not be empty");
-    if (s.find('\0') != std::string::npos) return std::unexpected(std::string(name) + " must not contain NUL characters");
-    return s;
-  }
-  Read<double> number(std::string_view name) const {
-    const auto it = j_.find(name);
-    if (it == j_.end()) return std::unexpected("missing argument " + std::string(name));
-    if (!it->is_number() || !std::isfinite(it->get<double>())) {
-      return std::unexpected(std::string(name) + " must be a number");
-    }
-    return it->get<double>();
-  }
-  Read<std::uint32_t> index(std::string_view name) const {
-    const auto it = j_.find(name);
-    if (it == j_.end()) return std::unexpected("missing argument " + std::string(name));
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(std::string(name) + " must be an element index (a whole number from 0)");
-    }
-    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  }
-  template <class T, std::size_t N>
-  Read<T> choice(std::string_view name, const std::array<std::pair<std::string_view, T>, N>& table, T fallback) const {
-    const auto it = j_.find(name);
-    if (it == j_.end()) return fallback;
-    const auto row = it->is_string() ? std::ranges::find(table, it->get<std::string>(), &std::pair<std::string_view, T>::first)
-                                     : table.end();
-    if (row == table.end()) {
-      std::string names;
-      for (const auto& [n, _] : table) names += (names.empty() ? "\"" : ", \"") + std::string(n) + "\"";
-      return std::unexpected(std::string(name) + " must be one of " + names);
-    }
-    return row->second;
-  }
-  [[nodiscard]] const Json& at(std::string_view name) const { return j_.at(name); }
-
- private:
-  const Json& j_;
+enum class Type : std::uint8_t {
+  String,      // text without NUL characters
+  Number,      // a finite number
+  Index,       // an element index: a whole number from 0 that fits 32 bits
+  Integer,     // a whole number
+  Choice,      // one of `choices`
+  ChoiceList,  // an array of distinct-or-not `choices`, at most as many as there are
 };
 
-constexpr std::array<std::pair<std::string_view, p::MouseButton>, 3> kButtons{
-    {{"left", p::MouseButton::Left}, {"right", p::MouseButton::Right}, {"middle", p::MouseButton::Middle}}};
-constexpr std::array<std::pair<std::string_view, p::Modifier>, 4> kModifiers{{{"cmd", p::Modifier::Command},
-                                                                              {"ctrl", p::Modifier::Control},
-                                                                              {"shift", p::Modifier::Shift},
-                                                                              {"alt", p::Modifier::Option}}};
-constexpr std::array<std::pair<std::string_view, a::Direction>, 4> kDirections{{{"up", a::Direction::Up},
-                                                                                {"down", a::Direction::Down},
-                                                                                {"left", a::Direction::Left},
-                                                                                {"right", a::Direction::Right}}};
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kFormats{
-    {{"text", "text"}, {"html", "html"}, {"markdown", "markdown"}}};
+struct Bound {
+  double value;
+  bool exclusive = false;
+};
 
-Read<a::ImagePoint> point(const Args& args, std::string_view x_name, std::string_view y_name) {
-  const auto x = args.number(x_name);
-  if (!x) return std::unexpected(x.error());
-  const auto y = args.number(y_name);
-  if (!y) return std::unexpected(y.error());
-  return a::ImagePoint{*x, *y};
-}
+struct Arg {
+  std::string_view name;
+  Type type;
+  bool required = false;
+  std::string_view description = {};
+  std::span<const std::string_view> choices = {};
+  std::optional<Bound> minimum = {};
+  std::optional<Bound> maximum = {};
+  bool may_be_empty = false;           // a string that may be ""
+  std::string_view fallback = {};      // the schema's default, as JSON text
+  std::string_view must_be = {};       // what a value out of bounds is told it must be
+};
 
-// element_index, or x and y of the model image.
-Read<a::Target> target(const Args& args) {
-  const bool by_index = args.has("element_index");
-  const bool by_point = args.has("x") || args.has("y");
-  if (by_index == by_point) return std::unexpected(std::string("give either element_index or x and y"));
-  if (by_index) {
-    const auto index = args.index("element_index");
-    if (!index) return std::unexpected(index.error());
-    return a::Target(*index);
+// The values of one call, each checked against its declaration.
+class Values {
+ public:
+  [[nodiscard]] bool has(std::string_view name) const { return values_.contains(std::string(name)); }
+  [[nodiscard]] const Json& at(std::string_view name) const { return values_.at(std::string(name)); }
+  [[nodiscard]] std::string text(std::string_view name) const { return at(name).get<std::string>(); }
+  [[nodiscard]] double number(std::string_view name) const { return at(name).get<double>(); }
+  [[nodiscard]] std::uint32_t index(std::string_view name) const {
+    return static_cast<std::uint32_t>(at(name).get<std::uint64_t>());
   }
-  const auto at = point(args, "x", "y");
-  if (!at) return std::unexpected(at.error());
-  return a::Target(*at);
-}
-
-Read<std::vector<p::Modifier>> modifiers(const Args& args) {
-  std::vector<p::Modifier> out;
-  if (!args.has("modifiers")) return out;
-  const Json& list = args.at("modifiers");
-  const auto wrong = std::unexpected(std::string(R"(modifiers must be an array of "cmd", "ctrl", "shift", "alt")"));
-  if (!list.is_array() || list.size() > kModifiers.size()) return wrong;
-  for (const auto& m : list) {
-    const auto row = m.is_string() ? std::ranges::find(kModifiers, m.get<std::string>(),
-                                                      &std::pair<std::string_view, p::Modifier>::first)
-                                   : kModifiers.end();
-    if (row == kModifiers.end()) return wrong;
-    out.push_back(row->second);
+  // The position of a choice in its declaration's list.
+  [[nodiscard]] std::size_t choice(std::string_view name) const { return chosen_.at(std::string(name)).front(); }
+  [[nodiscard]] const std::vector<std::size_t>& choices(std::string_view name) const {
+    return chosen_.at(std::string(name));
   }
+
+  std::map<std::string, Json> values_;
+  std::map<std::string, std::vector<std::size_t>> chosen_;
+};
+
+std::string quoted_list(std::span<const std::string_view> names) {
+  std::string out;
+  for (const auto n : names) out += (out.empty() ? "\"" : ", \"") + std::string(n) + "\"";
   return out;
 }
 
-// ---- one reader per action ---------------------------------------------------
+bool within(const Arg& arg, double v) {
+  if (arg.minimum && (arg.minimum->exclusive ? !(v > arg.minimum->value) : !(v >= arg.minimum->value))) return false;
+  if (arg.maximum && (arg.maximum->exclusive ? !(v < arg.maximum->value) : !(v <= arg.maximum->value))) return false;
+  return true;
+}
 
-Read<a::Action> read_click(const Args& args) {
-  if (auto ok = args.only({"app", "element_index", "x", "y", "button", "click_count", "modifiers"}); !ok) {
-    return std::unexpected(ok.error());
+std::optional<std::size_t> position(const Arg& arg, const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto found = std::ranges::find(arg.choices, v.get<std::string>());
+  if (found == arg.choices.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - arg.choices.begin());
+}
+
+// One value against its declaration; the error is the message for the model.
+Read<void> check(const Arg& arg, const Json& v, Values& out) {
+  const std::string name(arg.name);
+  auto must_be = [&](std::string_view fallback) {
+    return std::unexpected(name + " must be " + std::string(arg.must_be.empty() ? fallback : arg.must_be));
+  };
+  switch (arg.type) {
+    case Type::String: {
+      if (!v.is_string()) return std::unexpected(name + " must be a string");
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.empty() && !arg.may_be_empty) return std::unexpected(name + " must not be empty");
+      if (s.find('\0') != std::string::npos) return std::unexpected(name + " must not contain NUL characters");
+      break;
+    }
+    case Type::Number:
+      if (!v.is_number() || !std::isfinite(v.get<double>())) return must_be("a number");
+      if (!within(arg, v.get<double>())) return must_be("a number");
+      break;
+    case Type::Index:
+      if (!v.is_number_unsigned() || v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return must_be("an element index (a whole number from 0)");
+      }
+      break;
+    case Type::Integer:
+      if (!v.is_number_integer() || !within(arg, static_cast<double>(v.get<std::int64_t>()))) {
+        return must_be("a whole number");
+      }
+      break;
+    case Type::Choice: {
+      const auto at = position(arg, v);
+      if (!at) return std::unexpected(name + " must be one of " + quoted_list(arg.choices));
+      out.chosen_[name] = {*at};
+      break;
+    }
+    case Type::ChoiceList: {
+      auto wrong = [&] { return std::unexpected(name + " must be an array of " + quoted_list(arg.choices)); };
+      if (!v.is_array() || v.size() > arg.choices.size()) return wrong();
+      std::vector<std::size_t> chosen;
+      for (const auto& item : v) {
+        const auto at = position(arg, item);
+        if (!at) return wrong();
+        chosen.push_back(*at);
+      }
+      out.chosen_[name] = std::move(chosen);
+      break;
+    }
   }
+  out.values_[name] = v;
+  return {};
+}
+
+// Every argument the tool declares, in declaration order, and no other.
+Read<Values> read_values(std::span<const Arg> args, const Json& given) {
+  for (const auto& [name, _] : given.items()) {
+    if (std::ranges::find(args, name, &Arg::name) == args.end()) return std::unexpected("unknown argument " + name);
+  }
+  Values values;
+  for (const Arg& arg : args) {
+    const auto it = given.find(arg.name);
+    if (it == given.end()) {
+      if (arg.required) return std::unexpected("missing argument " + std::string(arg.name));
+      continue;
+    }
+    if (auto ok = check(arg, *it, values); !ok) return std::unexpected(ok.error());
+  }
+  return values;
+}
+
+Json bound_json(const Bound& b) { return b.value == std::floor(b.value) ? Json(std::int64_t(b.value)) : Json(b.value); }
+
+Json schema_of(const Arg& arg) {
+  Json s = Json::object();
+  switch (arg.type) {
+    case Type::String: s["type"] = "string"; break;
+    case Type::Number: s["type"] = "number"; break;
+    case Type::Index: s = {{"type", "integer"}, {"minimum", 0}}; break;
+    case Type::Integer: s["type"] = "integer"; break;
+    case Type::Choice: s = {{"type", "string"}, {"enum", arg.choices}}; break;
+    case Type::ChoiceList: s = {{"type", "array"}, {"items", {{"type", "string"}, {"enum", arg.choices}}}}; break;
+  }
+  if (arg.minimum) s[arg.minimum->exclusive ? "exclusiveMinimum" : "minimum"] = bound_json(*arg.minimum);
+  if (arg.maximum) s[arg.maximum->exclusive ? "exclusiveMaximum" : "maximum"] = bound_json(*arg.maximum);
+  if (!arg.fallback.empty()) s["default"] = Json::parse(arg.fallback);
+  if (!arg.description.empty()) s["description"] = arg.description;
+  return s;
+}
+
+// ---- the vocabularies the arguments choose from ---------------------------------
+
+constexpr std::array<std::string_view, 3> kButtonNames{"left", "right", "middle"};
+constexpr std::array<p::MouseButton, 3> kButtons{p::MouseButton::Left, p::MouseButton::Right, p::MouseButton::Middle};
+constexpr std::array<std::string_view, 4> kModifierNames{"cmd", "ctrl", "shift", "alt"};
+constexpr std::array<p::Modifier, 4> kModifiers{p::Modifier::Command, p::Modifier::Control, p::Modifier::Shift,
+                                                p::Modifier::Option};
+constexpr std::array<std::string_view, 4> kDirectionNames{"up", "down", "left", "right"};
+constexpr std::array<a::Direction, 4> kDirections{a::Direction::Up, a::Direction::Down, a::Direction::Left,
+                                                  a::Direction::Right};
+const std::vector<std::string_view>& format_names() {
+  static const std::vector<std::string_view> names = a::paste_format_names();
+  return names;
+}
+
+// ---- the arguments ------------------------------------------------------------
+
+constexpr Arg kApp{.name = "app",
+                   .type = Type::String,
+                   .required = true,
+                   .description = "Bundle identifier, desktop-entry id or name of the application"};
+constexpr Arg kIndex{.name = "element_index",
+                     .type = Type::Index,
+                     .description = "Index of an element in the application's last observation"};
+constexpr Arg kX{.name = "x",
+                 .type = Type::Number,
+                 .description = "Horizontal position in the last observation's image, in pixels",
+                 .minimum = Bound{0},
+                 .must_be = "a number from 0"};
+constexpr Arg kY{.name = "y",
+                 .type = Type::Number,
+                 .description = "Vertical position in the last observation's image, in pixels",
+                 .minimum = Bound{0},
+                 .must_be = "a number from 0"};
+
+constexpr Arg required(Arg arg) {
+  arg.required = true;
+  return arg;
+}
+constexpr Arg string_arg(std::string_view name) { return {.name = name, .type = Type::String, .required = true}; }
+constexpr Arg point_arg(std::string_view name) {
+  return {.name = name, .type = Type::Number, .required = true, .minimum = Bound{0}, .must_be = "a number from 0"};
+}
+
+// ---- one builder per action, from values already checked ---------------------
+
+a::ImagePoint point(const Values& v, std::string_view x, std::string_view y) { return {v.number(x), v.number(y)}; }
+
+// element_index, or x and y of the model image.
+Read<a::Target> target(const Values& v) {
+  const bool by_index = v.has("element_index");
+  const bool by_point = v.has("x") || v.has("y");
+  if (by_index == by_point) return std::unexpected(std::string("give either element_index or x and y"));
+  if (by_index) return a::Target(v.index("element_index"));
+  for (const std::string_view axis : {"x", "y"}) {
+    if (!v.has(axis)) return std::unexpected("missing argument " + std::string(axis));
+  }
+  return a::Target(point(v, "x", "y"));
+}
+
+Read<a::Action> build_click(const Values& v) {
   a::Click click;
-  auto t = target(args);
+  auto t = target(v);
   if (!t) return std::unexpected(t.error());
   click.target = *t;
-  auto button = args.choice("button", kButtons, p::MouseButton::Left);
-  if (!button) return std::unexpected(button.error());
-  click.button = *button;
-  if (args.has("click_count")) {
-    const Json& n = args.at("click_count");
-    if (!n.is_number_integer() || n.get<std::int64_t>() < 1 || n.get<std::int64_t>() > 3) {
-      return std::unexpected(std::string("click_count must be 1, 2 or 3"));
-    }
-    click.count = static_cast<int>(n.get<std::int64_t>());
+  if (v.has("button")) click.button = kButtons[v.choice("button")];
+  if (v.has("click_count")) click.count = static_cast<int>(v.at("click_count").get<std::int64_t>());
+  if (v.has("modifiers")) {
+    for (const std::size_t m : v.choices("modifiers")) click.modifiers.push_back(kModifiers[m]);
   }
-  auto held = modifiers(args);
-  if (!held) return std::unexpected(held.error());
-  click.modifiers = std::move(*held);
   return click;
 }
 
-Read<a::Action> read_type_text(const Args& args) {
-  if (auto ok = args.only({"app", "text"}); !ok) return std::unexpected(ok.error());
-  auto text = args.string("text");
-  if (!text) return std::unexpected(text.error());
-  return a::TypeText{std::move(*text)};
+Read<a::Action> build_type_text(const Values& v) { return a::TypeText{v.text("text")}; }
+
+Read<a::Action> build_press_key(const Values& v) {
+  const std::string key = v.text("key");
+  if (!a::parse_key(key)) return std::unexpected("invalid key: " + key);
+  return a::PressKey{key};
 }
 
-Read<a::Action> read_press_key(const Args& args) {
-  if (auto ok = args.only({"app", "key"}); !ok) return std::unexpected(ok.error());
-  auto key = args.string("key");
-  if (!key) return std::unexpected(key.error());
-  if (auto parsed = a::parse_key(*key); !parsed) return std::unexpected(parsed.error());
-  return a::PressKey{std::move(*key)};
+Read<a::Action> build_set_value(const Values& v) { return a::SetValue{v.index("element_index"), v.text("value")}; }
+
+Read<a::Action> build_secondary_action(const Values& v) {
+  return a::SecondaryAction{v.index("element_index"), v.text("action")};
 }
 
-Read<a::Action> read_set_value(const Args& args) {
-  if (auto ok = args.only({"app", "element_index", "value"}); !ok) return std::unexpected(ok.error());
-  auto index = args.index("element_index");
-  if (!index) return std::unexpected(index.error());
-  auto value = args.string("value", true);
-  if (!value) return std::unexpected(value.error());
-  return a::SetValue{*index, std::move(*value)};
-}
-
-Read<a::Action> read_secondary_action(const Args& args) {
-  if (auto ok = args.only({"app", "element_index", "action"}); !ok) return std::unexpected(ok.error());
-  auto index = args.index("element_index");
-  if (!index) return std::unexpected(index.error());
-  auto name = args.string("action");
-  if (!name) return std::unexpected(name.error());
-  return a::SecondaryAction{*index, std::move(*name)};
-}
-
-Read<a::Action> read_scroll(const Args& args) {
-  if (auto ok = args.only({"app", "element_index", "x", "y", "direction", "pages"}); !ok) {
-    return std::unexpected(ok.error());
-  }
+Read<a::Action> build_scroll(const Values& v) {
   a::Scroll scroll;
-  auto t = target(args);
+  auto t = target(v);
   if (!t) return std::unexpected(t.error());
   scroll.target = *t;
-  if (!args.has("direction")) return std::unexpected(std::string("missing argument direction"));
-  auto direction = args.choice("direction", kDirections, a::Direction::Down);
-  if (!direction) return std::unexpected(direction.error());
-  scroll.direction = *direction;
-  if (args.has("pages")) {
-    auto pages = args.number("pages");
-    if (!pages || !(*pages > 0) || *pages > a::kMaxScrollPages) {
-      return std::unexpected(std::string("pages must be a number above 0 and at most 100"));
-    }
-    scroll.pages = *pages;
-  }
+  scroll.direction = kDirections[v.choice("direction")];
+  if (v.has("pages")) scroll.pages = v.number("pages");
   return scroll;
 }
 
-Read<a::Action> read_drag(const Args& args) {
-  if (auto ok = args.only({"app", "from_x", "from_y", "to_x", "to_y"}); !ok) return std::unexpected(ok.error());
-  auto from = point(args, "from_x", "from_y");
-  if (!from) return std::unexpected(from.error());
-  auto to = point(args, "to_x", "to_y");
-  if (!to) return std::unexpected(to.error());
-  return a::Drag{*from, *to};
+Read<a::Action> build_drag(const Values& v) { return a::Drag{point(v, "from_x", "from_y"), point(v, "to_x", "to_y")}; }
+
+Read<a::Action> build_paste(const Values& v) {
+  a::Paste paste{v.text("text")};
+  if (v.has("format")) paste.format = *a::paste_format(v.text("format"));
+  return paste;
 }
 
-Read<a::Action> read_paste(const Args& args) {
-  if (auto ok = args.only({"app", "text", "format"}); !ok) return std::unexpected(ok.error());
-  auto text = args.string("text");
-  if (!text) return std::unexpected(text.error());
-  auto format = args.choice("format", kFormats, std::string_view("text"));
-  if (!format) return std::unexpected(format.error());
-  return a::Paste{std::move(*text), std::string(*format)};
-}
-
-using Reader = Read<a::Action> (*)(const Args&);
+using Builder = Read<a::Action> (*)(const Values&);
 
 struct Tool {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::string_view properties;  // JSON object of the input schema's properties
-  std::string_view required;    // JSON array
-  Reader reader;                // none for the two observing tools
+  std::vector<Arg> args;
+  Builder build;  // none for the two observing tools
 };
 
-constexpr std::string_view kApp = R"("app":{"type":"string","description":"Bundle identifier, desktop-entry id or name of the application"})";
-constexpr std::string_view kIndex = R"("element_index":{"type":"integer","minimum":0,"description":"Index of an element in the application's last observation"})";
-constexpr std::string_view kPoint = R"("x":{"type":"number","minimum":0,"description":"Horizontal position in the last observation's image, in pixels"},"y":{"type":"number","minimum":0,"description":"Vertical position in the last observation's image, in pixels"})";
-
-// clang-format off
-const std::array<Tool, 10> kTools{{
-    {"list_apps", "List applications",
-     "The applications on this desktop: running ones first, then installed ones by recent use.",
-     "{}", "[]", nullptr},
-    {"get_app_state", "Observe an application",
-     "Observes the application's front window: an image of it and its accessibility tree as text, one element per "
-     "line with its index. Indexes stay the same for as long as the element exists. Call it before acting on an "
-     "application, and again whenever an action says to observe again.",
-     "{$APP}", R"(["app"])", nullptr},
-    {"click", "Click",
-     "Clicks an element of the last observation (by element_index) or a point of its image (x, y). A plain left "
-     "click on a pressable element is done through the accessibility layer, without moving the user's pointer.",
-     R"({$APP,$INDEX,$POINT,"button":{"type":"string","enum":["left","right","middle"],"default":"left"},"click_count":{"type":"integer","minimum":1,"maximum":3,"default":1},"modifiers":{"type":"array","items":{"type":"string","enum":["cmd","ctrl","shift","alt"]}}})",
-     R"(["app"])", read_click},
-    {"type_text", "Type text", "Types text into the application's focused element.",
-     R"({$APP,"text":{"type":"string"}})", R"(["app","text"])", read_type_text},
-    {"press_key", "Press a key",
-     "Presses a key or combination in the application, such as \"Return\", \"ctrl+s\", \"shift+Tab\" or \"cmd+a\".",
-     R"({$APP,"key":{"type":"string"}})", R"(["app","key"])", read_press_key},
-    {"set_value", "Set a value",
-     "Sets the value of a settable element (a text field, slider or stepper) of the last observation.",
-     R"({$APP,$INDEX,"value":{"type":"string"}})", R"(["app","element_index","value"])", read_set_value},
-    {"perform_secondary_action", "Perform a secondary action",
-     "Performs one of the secondary actions the last observation lists for an element, by the name it shows "
-     "(\"Increment\", \"Show Menu\", \"Scroll Down\", ...).",
-     R"({$APP,$INDEX,"action":{"type":"string"}})", R"(["app","element_index","action"])", read_secondary_action},
-    {"scroll", "Scroll", "Scrolls the element (or the point of the image) by a number of pages.",
-     R"({$APP,$INDEX,$POINT,"direction":{"type":"string","enum":["up","down","left","right"]},"pages":{"type":"number","exclusiveMinimum":0,"maximum":100,"default":1}})",
-     R"(["app","direction"])", read_scroll},
-    {"drag", "Drag", "Drags with the left button from one point of the last observation's image to another.",
-     R"({$APP,"from_x":{"type":"number","minimum":0},"from_y":{"type":"number","minimum":0},"to_x":{"type":"number","minimum":0},"to_y":{"type":"number","minimum":0}})",
-     R"(["app","from_x","from_y","to_x","to_y"])", read_drag},
-    {"paste", "Paste",
-     "Pastes text, HTML or Markdown into the application's focused element; the user's clipboard is put back as "
-     "it was afterwards.",
-     R"({$APP,"text":{"type":"string"},"format":{"type":"string","enum":["text","html","markdown"],"default":"text"}})",
-     R"(["app","text"])", read_paste},
-}};
-// clang-format on
+const std::vector<Tool>& tools() {
+  static const std::vector<Tool> table = [] {
+    std::vector<Tool> t;
+    t.push_back({"list_apps", "List applications",
+                 "The applications on this desktop: running ones first, then installed ones by recent use.",
+                 {},
+                 nullptr});
+    t.push_back({"get_app_state", "Observe an application",
+                 "Observes the application's front window: an image of it and its accessibility tree as text, one "
+                 "element per line with its index. Indexes stay the same for as long as the element exists. Call it "
+                 "before acting on an application, and again whenever an action says to observe again.",
+                 {kApp},
+                 nullptr});
+    t.push_back(
+        {"click", "Click",
+         "Clicks an element of the last observation (by element_index) or a point of its image (x, y). A plain left "
+         "click on a pressable element is done through the accessibility layer, without moving the user's pointer.",
+         {kApp, kIndex, kX, kY, {.name = "button", .type = Type::Choice, .choices = kButtonNames, .fallback = R"("left")"},
+          {.name = "click_count",
+           .type = Type::Integer,
+           .minimum = Bound{1},
+           .maximum = Bound{3},
+           .fallback = "1",
+           .must_be = "1, 2 or 3"},
+          {.name = "modifiers", .type = Type::ChoiceList, .choices = kModifierNames}},
+         build_click});
+    t.push_back({"type_text", "Type text", "Types text into the application's focused element.",
+                 {kApp, string_arg("text")}, build_type_text});
+    t.push_back({"press_key", "Press a key",
+                 "Presses a key or combination in the application, such as \"Return\", \"ctrl+s\", \"shift+Tab\" or "
+                 "\"cmd+a\".",
+                 {kApp, string_arg("key")},
+                 build_press_key});
+    t.push_back({"set_value", "Set a value",
+                 "Sets the value of a settable element (a text field, slider or stepper) of the last observation.",
+                 {kApp, required(kIndex), {.name = "value", .type = Type::String, .required = true, .may_be_empty = true}},
+                 build_set_value});
+    t.push_back({"perform_secondary_action", "Perform a secondary action",
+                 "Performs one of the secondary actions the last observation lists for an element, by the name it "
+                 "shows (\"Increment\", \"Show Menu\", \"Scroll Down\", ...).",
+                 {kApp, required(kIndex), string_arg("action")},
+                 build_secondary_action});
+    t.push_back({"scroll", "Scroll", "Scrolls the element (or the point of the image) by a number of pages.",
+                 {kApp, kIndex, kX, kY,
+                  {.name = "direction", .type = Type::Choice, .required = true, .choices = kDirectionNames},
+                  {.name = "pages",
+                   .type = Type::Number,
+                   .minimum = Bound{0, true},
+                   .maximum = Bound{a::kMaxScrollPages},
+                   .fallback = "1",
+                   .must_be = "a number above 0 and at most 100"}},
+                 build_scroll});
+    t.push_back({"drag", "Drag", "Drags with the left button from one point of the last observation's image to another.",
+                 {kApp, point_arg("from_x"), point_arg("from_y"), point_arg("to_x"), point_arg("to_y")},
+                 build_drag});
+    t.push_back({"paste", "Paste",
+                 "Pastes text, HTML or Markdown into the application's focused element; the user's clipboard is put "
+                 "back as it was afterwards.",
+                 {kApp, string_arg("text"),
+                  {.name = "format", .type = Type::Choice, .choices = format_names(), .fallback = R"("text")"}},
+                 build_paste});
+    return t;
+  }();
+  return table;
+}
 
 constexpr std::string_view kActionOutput =
     R"({"type":"object","properties":{"path":{"type":"string","enum":["accessibility","input"]},"revision":{"type":"string","description":"Revision of the verifying observation"},"changed":{"type":"boolean"}},"required":["path","revision","changed"]})";
 constexpr std::string_view kStateOutput =
     R"({"type":"object","properties":{"app":{"type":"string"},"revision":{"type":"string"},"width":{"type":"integer"},"height":{"type":"integer"},"elapsed_ms":{"type":"integer"}},"required":["app","revision","width","height","elapsed_ms"]})";
 
-std::string expand(std::string_view text) {
-  std::string out(text);
-  for (const auto& [name, value] : {std::pair{std::string_view("$APP"), kApp}, std::pair{std::string_view("$INDEX"), kIndex},
-                                    std::pair{std::string_view("$POINT"), kPoint}}) {
-    for (std::size_t at = out.find(name); at != std::string::npos; at = out.find(name, at + value.size())) {
-      out.replace(at, name.size(), value);
-    }
-  }
-  return out;
-}
-
 Json tool_json(const Tool& t) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const Arg& arg : t.args) {
+    properties[std::string(arg.name)] = schema_of(arg);
+    if (arg.required) required.push_back(arg.name);
+  }
   Json schema{{"type", "object"},
-              {"properties", Json::parse(expand(t.properties))},
-              {"required", Json::parse(t.required)},
+              {"properties", std::move(properties)},
+              {"required", std::move(required)},
               {"additionalProperties", false}};
-  const bool observes = t.reader == nullptr;
+  const bool observes = t.build == nullptr;
   Json tool{{"name", t.name}, {"title", t.title}, {"description", t.description}, {"inputSchema", std::move(schema)},
             {"annotations", {{"readOnlyHint", observes}, {"openWorldHint", false}}}};
   if (t.name != "list_apps") tool["outputSchema"] = Json::parse(observes ? kStateOutput : kActionOutput);
@@ -309,17 +379,18 @@ Json tool_json(const Tool& t) {
 }
 
 const Tool* find_tool(std::string_view name) {
-  const auto it = std::ranges::find(kTools, name, &Tool::name);
-  return it == kTools.end() ? nullptr : &*it;
+  const auto& table = tools();
+  const auto it = std::ranges::find(table, name, &Tool::name);
+  return it == table.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
 const Json& tool_list() {
   static const Json list = [] {
-    Json tools = Json::array();
-    for (const auto& t : kTools) tools.push_back(tool_json(t));
-    return Json{{"tools", std::move(tools)}};
+    Json listed = Json::array();
+    for (const auto& t : tools()) listed.push_back(tool_json(t));
+    return Json{{"tools", std::move(listed)}};
   }();
   return list;
 }
@@ -330,20 +401,13 @@ std::expected<ToolCall, std::string> read_call(std::string_view name, const Json
   const Tool* tool = find_tool(name);
   if (tool == nullptr) return std::unexpected("unknown tool " + std::string(name));
   if (!arguments.is_object()) return std::unexpected(std::string("arguments must be an object"));
-  const Args args(arguments);
-  if (name == "list_apps") {
-    if (auto ok = args.only({}); !ok) return std::unexpected(ok.error());
-    return ToolCall{{}, ListApps{}};
-  }
-  auto app = args.string("app");
-  if (!app) return std::unexpected(app.error());
-  if (tool->reader == nullptr) {
-    if (auto ok = args.only({"app"}); !ok) return std::unexpected(ok.error());
-    return ToolCall{std::move(*app), GetAppState{}};
-  }
-  auto action = tool->reader(args);
+  auto values = read_values(tool->args, arguments);
+  if (!values) return std::unexpected(values.error());
+  if (name == "list_apps") return ToolCall{{}, ListApps{}};
+  if (tool->build == nullptr) return ToolCall{values->text("app"), GetAppState{}};
+  auto action = tool->build(*values);
   if (!action) return std::unexpected(action.error());
-  return ToolCall{std::move(*app), std::move(*action)};
+  return ToolCall{values->text("app"), std::move(*action)};
 }
 
 }  // namespace mcp

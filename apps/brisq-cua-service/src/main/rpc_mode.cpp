@@ -53,11 +53,6 @@ RpcResult<Json> as_result(const cua::SessionResult<T>& result) {
   return std::move(*value);
 }
 
-RpcResult<Json> done(const RpcResult<void>& result) {
-  if (!result) return std::unexpected(result.error());
-  return Json(nullptr);
-}
-
 RpcResult<Json> done(const cua::SessionResult<cua::actions::Path>& result) {
   if (!result) return std::unexpected(error_text(result.error()));
   return Json(nullptr);
@@ -99,45 +94,55 @@ class RpcModeBackend : public cua::rpc::RpcServiceBackend {
     return as_result(sessions_.get_app_state(*app, *disable_diff));
   }
 
-  // The index names an element of the application's last observation.
-  RpcResult<Json> click(const Request& r) {
+  // Every action goes the one way the MCP server's do: on the application's
+  // last observation in this session, with its lock, staleness and policy
+  // checks. The action is read from the parameters after the application.
+  template <class Read>
+  RpcResult<Json> act(const Request& r, Read read_action) {
     const auto path = string_param(r, "app");
     if (!path) return std::unexpected(path.error());
-    const auto index = index_param(r, "elementIndex");
-    if (!index) return std::unexpected(index.error());
+    const RpcResult<cua::actions::Action> action = read_action();
+    if (!action) return std::unexpected(action.error());
     const auto app = sessions_.resolve(*path);
     if (!app) return std::unexpected(error_text(app.error()));
-    cua::actions::Click plain;
-    plain.target = *index;
-    return done(sessions_.act(*app, plain));
-  }
-
-  RpcResult<Json> press_key(const Request& r) {
-    const auto app = string_param(r, "app");
-    if (!app) return std::unexpected(app.error());
-    const auto key = string_param(r, "key");
-    if (!key) return std::unexpected(key.error());
-    const auto pid = cua::actions::running_app_pid(*app);
-    if (!pid) return std::unexpected(pid.error());
-    return done(cua::actions::press_key(*pid, *key));
-  }
-
-  RpcResult<Json> paste(const Request& r) {
-    const auto app = string_param(r, "app");
-    if (!app) return std::unexpected(app.error());
-    const auto format = string_param(r, "format");
-    if (!format) return std::unexpected(format.error());
-    const auto text = string_param(r, "text");
-    if (!text) return std::unexpected(text.error());
     const std::uint64_t deadline = r.deadline_unix_ms;
     const auto& peer_gone = r.peer_gone;
     const cua::actions::StopCheck should_stop = [&peer_gone, deadline] {
       const auto now = cua::rpc::unix_now_ms();
       return peer_gone() || !now || *now > deadline;
     };
-    const auto pid = cua::actions::running_app_pid(*app);
-    if (!pid) return std::unexpected(pid.error());
-    return done(cua::actions::paste(*pid, *format, *text, should_stop));
+    return done(sessions_.act(*app, *action, should_stop));
+  }
+
+  // The index names an element of the application's last observation.
+  RpcResult<Json> click(const Request& r) {
+    return act(r, [&]() -> RpcResult<cua::actions::Action> {
+      const auto index = index_param(r, "elementIndex");
+      if (!index) return std::unexpected(index.error());
+      cua::actions::Click plain;
+      plain.target = *index;
+      return plain;
+    });
+  }
+
+  RpcResult<Json> press_key(const Request& r) {
+    return act(r, [&]() -> RpcResult<cua::actions::Action> {
+      const auto key = string_param(r, "key");
+      if (!key) return std::unexpected(key.error());
+      return cua::actions::PressKey{*key};
+    });
+  }
+
+  RpcResult<Json> paste(const Request& r) {
+    return act(r, [&]() -> RpcResult<cua::actions::Action> {
+      const auto name = string_param(r, "format");
+      if (!name) return std::unexpected(name.error());
+      const auto format = cua::actions::paste_format(*name);
+      if (!format) return std::unexpected("unsupported paste format: " + *name);
+      const auto text = string_param(r, "text");
+      if (!text) return std::unexpected(text.error());
+      return cua::actions::Paste{*text, *format};
+    });
   }
 
   static constexpr std::array<Method, 6> kMethods{{{"listApps", &RpcModeBackend::list_apps},

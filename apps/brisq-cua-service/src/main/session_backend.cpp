@@ -19,9 +19,11 @@ cua::SessionResult<cua::Permissions> SessionBackend::permissions() { return sess
 
 cua::SessionResult<cua::Permissions> SessionBackend::request_permissions() { return session_.request_permissions(); }
 
-cua::SessionResult<cua::actions::Path> SessionBackend::act(const cua::AppInfo& app,
-                                                           const cua::actions::Action& action) {
-  return cua::actions::deliver(session_, app, action, [] { return false; });
+cua::SessionResult<cua::actions::Path> SessionBackend::act(const cua::AppInfo& app, const cua::actions::Action& action,
+                                                           const cua::actions::StopCheck& should_stop) {
+  // No user of the service names elevated applications: they are refused like forbidden ones.
+  static const cua::apps::UsePolicy kPolicy;
+  return cua::actions::deliver(session_, app, action, kPolicy, should_stop);
 }
 
 }  // namespace service

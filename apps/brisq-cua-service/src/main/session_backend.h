@@ -20,7 +20,8 @@ class SessionBackend : public cua::ipc::ServiceBackend {
   cua::SessionResult<cua::Permissions> permissions() override;
   cua::SessionResult<cua::Permissions> request_permissions() override;
   // Carries an action out on the application's last observation (no verifying observation).
-  cua::SessionResult<cua::actions::Path> act(const cua::AppInfo& app, const cua::actions::Action& action);
+  cua::SessionResult<cua::actions::Path> act(const cua::AppInfo& app, const cua::actions::Action& action,
+                                             const cua::actions::StopCheck& should_stop);
 
  private:
   cua::LocalAppSession session_;

@@ -12,11 +12,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "cua/apps.h"
 #include "cua/local_session.h"
 #include "cua/platform/input.h"
 #include "cua/session.h"
@@ -66,9 +68,15 @@ struct Drag {
   ImagePoint from;
   ImagePoint to;
 };
+// What a paste puts on the pasteboard: plain text, or text the target renders.
+enum class PasteFormat : std::uint8_t { Text, Html, Markdown };
+// "text", "html", "markdown"; nothing for another name.
+std::optional<PasteFormat> paste_format(std::string_view name);
+// The names paste_format takes, in order.
+std::vector<std::string_view> paste_format_names();
 struct Paste {
   std::string text;
-  std::string format = "text";  // "text", "html", "markdown"
+  PasteFormat format = PasteFormat::Text;
 };
 using Action = std::variant<Click, TypeText, PressKey, SetValue, SecondaryAction, Scroll, Drag, Paste>;
 
@@ -89,31 +97,30 @@ struct Outcome {
   bool changed = false;        // the tree or the image differs from the targeted observation
 };
 
-// Checks the target against the application's last observation in `session`
-// and carries the action out, without observing again.
+// The one way to act: refuses what the user's policy does not allow and what
+// a locked session or a stale target forbids, then carries the action out,
+// without observing again.
 SessionResult<Path> deliver(LocalAppSession& session, const AppInfo& app, const Action& action,
-                            const StopCheck& should_stop);
+                            const apps::UsePolicy& policy, const StopCheck& should_stop);
 
 // deliver, then the application's next observation after the interface settled.
 SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
-                               const StopCheck& should_stop);
+                               const apps::UsePolicy& policy, const StopCheck& should_stop);
 
-// ---- the pieces the helper's RPC methods use on their own ----------------------
+// ---- the pieces deliver uses -------------------------------------------------------
 
-// "cmd+a" -> {"a", {Command}}; modifier names cmd, shift, option, alt, ctrl, control.
-std::expected<platform::KeyCombination, std::string> parse_key(std::string_view text);
-// The pid of the running application whose bundle is at app_path.
-std::expected<std::int32_t, std::string> running_app_pid(std::string_view app_path);
-// Presses a combination such as "cmd+a" in the process.
-std::expected<void, std::string> press_key(std::int32_t pid, std::string_view key);
+// "cmd+a" -> {"a", {Command}}; modifier names cmd, shift, option, alt, ctrl,
+// control; nothing for text that names no key.
+std::optional<platform::KeyCombination> parse_key(std::string_view text);
 // Puts text on the pasteboard in the format's representation, pastes it into
 // the process's focused field and puts the user's pasteboard back exactly as it
 // was, also when stopped early. The saved pasteboard is journaled first (in
 // the default journal folder, or `journal_dir`), so a process killed meanwhile
-// loses nothing; a journal that cannot be written refuses the paste.
-std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+// loses nothing; a journal that cannot be written refuses the paste, and a
+// pasteboard that does not take the saved items back leaves the journal.
+std::expected<void, std::string> paste(std::int32_t pid, PasteFormat format, std::string_view text,
                                        const StopCheck& should_stop);
-std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+std::expected<void, std::string> paste(std::int32_t pid, PasteFormat format, std::string_view text,
                                        const StopCheck& should_stop, const std::filesystem::path& journal_dir);
 
 }  // namespace cua::actions

@@ -33,6 +33,17 @@ inline constexpr std::string_view kCommandWarning =
 AppInfo make_app_info(std::string id, std::string display_name, std::optional<std::string> path,
                       bool is_running, std::optional<std::int32_t> pid);
 
+// Which applications the user lets a caller act on: forbidden ones never,
+// elevated ones only when named in allow_elevated, and, when `only` names
+// any, those alone. A name is an application's id or display name.
+struct UsePolicy {
+  std::vector<std::string> allow_elevated;
+  std::vector<std::string> only;
+};
+// Nothing when the policy lets the application be used; else why not, and
+// what the user can do about it.
+std::optional<std::string> refusal_under(const UsePolicy& policy, const AppInfo& app);
+
 // The bundle's identifier as stored; nothing when there is no bundle, no
 // identifier, or only white space.
 std::optional<std::string> bundle_identifier_at(std::string_view bundle_path);

@@ -42,6 +42,8 @@ class ClipboardJournal {
   ~ClipboardJournal();
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // Leaves the file for the next start to put back (the clipboard could not be).
+  void keep() { path_.clear(); }
 
  private:
   explicit ClipboardJournal(std::filesystem::path path) : path_(std::move(path)) {}
@@ -61,7 +63,7 @@ struct JournalRecovery {
 // clipboard back when the pasteboard still holds that paste's payload, or
 // holds nothing (on X11 the payload ends with the process that owned it);
 // anything else is a copy made since, which is kept. The journal is removed
-// either way, unless the pasteboard could not be read.
+// either way, unless the pasteboard could not be read or written.
 JournalRecovery recover_clipboard_journals(platform::Pasteboard& pasteboard, const std::filesystem::path& dir);
 
 // The same for the installed backend's pasteboard and the default folder, at

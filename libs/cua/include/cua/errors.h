@@ -45,6 +45,22 @@ struct InputError {
   friend bool operator==(const InputError&, const InputError&) = default;
 };
 
+// Why an application's accessibility tree could not be read.
+struct SemanticError {
+  enum class Kind : std::uint8_t {
+    Failed,         // no more precise reason
+    NotRunning,     // the process is gone, or is another user's
+    NoApplication,  // the platform gives no element for the process
+    NotResponding,  // it did not answer within its time: retrying would only wait again
+    NoWindow,       // it shows no window with a frame: a reopen may bring one back
+    Replaced,       // another process took its place during the walk
+  };
+  Kind kind = Kind::Failed;
+  std::string message;
+
+  friend bool operator==(const SemanticError&, const SemanticError&) = default;
+};
+
 class SessionError {
  public:
   enum class Kind : std::uint8_t {
@@ -60,6 +76,7 @@ class SessionError {
 
   static SessionError app(AppError e);
   static SessionError semantic(std::string m) { return {Kind::Semantic, std::move(m)}; }
+  static SessionError semantic(SemanticError e);
   static SessionError input(InputError e);
   static SessionError capture(std::string m) { return {Kind::Capture, std::move(m)}; }
   static SessionError no_app_state(std::string app_name) { return {Kind::NoAppState, std::move(app_name)}; }
@@ -72,6 +89,7 @@ class SessionError {
   [[nodiscard]] const std::string& message() const { return message_; }
   [[nodiscard]] AppError::Kind app_kind() const { return app_kind_; }
   [[nodiscard]] InputError::Kind input_kind() const { return input_kind_; }
+  [[nodiscard]] SemanticError::Kind semantic_kind() const { return semantic_kind_; }
   [[nodiscard]] std::string display() const;
 
   friend bool operator==(const SessionError&, const SessionError&) = default;
@@ -82,6 +100,7 @@ class SessionError {
   std::string message_;
   AppError::Kind app_kind_ = AppError::Kind::InvalidApp;
   InputError::Kind input_kind_ = InputError::Kind::Backend;
+  SemanticError::Kind semantic_kind_ = SemanticError::Kind::Failed;
 };
 
 template <class T>

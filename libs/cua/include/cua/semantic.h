@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cua/errors.h"
 #include "cua/semantic/access.h"
 
 namespace cua::semantic {
@@ -26,8 +27,8 @@ inline constexpr std::size_t kMaxRenderedNodes = 160;
 inline constexpr std::size_t kMaxMenuBarItems = 32;
 inline constexpr std::size_t kMaxLiveChain = 32;
 
-// How a capture fails when the application did not answer in time (stopped,
-// busy, deadlocked): not a missing window, so nothing is reopened or retried.
+// The end of the message of an application that did not answer in time
+// (stopped, busy, deadlocked).
 inline constexpr std::string_view kNotResponding = " is not responding to accessibility requests";
 
 // One element of a node's ancestry, from the node up to the application.
@@ -87,7 +88,7 @@ struct SemanticState {
   bool snapshot_incomplete = false;
 
   // Walks the focused window (and the menu bar) of the process.
-  static std::expected<SemanticState, std::string> capture_pid(std::int32_t pid);
+  static std::expected<SemanticState, SemanticError> capture_pid(std::int32_t pid);
 
   [[nodiscard]] std::uint64_t revision() const;
   [[nodiscard]] bool has_loading_indicator() const;

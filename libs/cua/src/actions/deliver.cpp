@@ -8,6 +8,7 @@
 #include "actions/targets.h"
 #include "cua/apps.h"
 #include "cua/platform/backend.h"
+#include "cua/semantic.h"
 
 namespace cua::actions {
 
@@ -73,8 +74,8 @@ SessionResult<AxOutcome> judge(p::AXError error, const AppInfo& app, std::uint32
       return refuse("element index " + std::to_string(index) + " of " + app.display_name +
                     " is no longer there; observe it again");
     case p::ax::kCannotComplete:
-      return std::unexpected(
-          SessionError::semantic(app.display_name + " is not responding to accessibility requests"));
+      return std::unexpected(SessionError::semantic(
+          {SemanticError::Kind::NotResponding, app.display_name + std::string(semantic::kNotResponding)}));
     default:
       return std::unexpected(SessionError::semantic("the accessibility request to " + app.display_name +
                                                     " failed with error " + std::to_string(error)));
@@ -145,9 +146,9 @@ class Deliverer {
   SessionResult<Path> operator()(const PressKey& a) {
     auto observed = detail::current_observation(session_, app_, false);
     if (!observed) return std::unexpected(observed.error());
-    if (auto pressed = press_key(observed->pid, a.key); !pressed) {
-      return pressed.error().starts_with("invalid key") ? refuse(pressed.error()) : input_failed(pressed.error());
-    }
+    const auto combo = parse_key(a.key);
+    if (!combo) return refuse("invalid key: " + a.key);
+    if (!input().post_key(observed->pid, *combo)) return input_failed("could not post key " + a.key);
     return Path::Input;
   }
 
@@ -215,7 +216,7 @@ class Deliverer {
     auto observed = detail::current_observation(session_, app_, false);
     if (!observed) return std::unexpected(observed.error());
     if (auto pasted = paste(observed->pid, a.format, a.text, should_stop_); !pasted) {
-      return pasted.error().starts_with("unsupported") ? refuse(pasted.error()) : input_failed(pasted.error());
+      return input_failed(pasted.error());
     }
     return Path::Input;
   }
@@ -321,14 +322,15 @@ class Deliverer {
 std::string_view to_string(Path path) { return path == Path::Accessibility ? "accessibility" : "input"; }
 
 SessionResult<Path> deliver(LocalAppSession& session, const AppInfo& app, const Action& action,
-                            const StopCheck& should_stop) {
+                            const apps::UsePolicy& policy, const StopCheck& should_stop) {
+  if (auto refusal = apps::refusal_under(policy, app)) return refuse(std::move(*refusal));
   if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
   return std::visit(Deliverer(session, app, should_stop), action);
 }
 
 SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
-                               const StopCheck& should_stop) {
-  auto path = deliver(session, app, action, should_stop);
+                               const apps::UsePolicy& policy, const StopCheck& should_stop) {
+  auto path = deliver(session, app, action, policy, should_stop);
   if (!path) return std::unexpected(path.error());
   AppObservationState* state = session.state(apps::app_key(app));
   const std::uint64_t before = state != nullptr ? state->last_revision : 0;

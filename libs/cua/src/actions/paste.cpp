@@ -14,13 +14,14 @@ namespace {
 
 namespace p = platform;
 
-struct FormatType {
-  std::string_view format;
-  std::string_view type;
+struct FormatRow {
+  PasteFormat format;
+  std::string_view name;
+  std::string_view type;  // the pasteboard type it is put on the pasteboard as
 };
-constexpr std::array<FormatType, 3> kPasteTypes{{{"text", "public.utf8-plain-text"},
-                                                 {"html", "public.html"},
-                                                 {"markdown", "net.daringfireball.markdown"}}};
+constexpr std::array<FormatRow, 3> kFormats{{{PasteFormat::Text, "text", "public.utf8-plain-text"},
+                                             {PasteFormat::Html, "html", "public.html"},
+                                             {PasteFormat::Markdown, "markdown", "net.daringfireball.markdown"}}};
 
 // Waits in short steps; false when told to stop first.
 bool settle(const StopCheck& should_stop) {
@@ -34,12 +35,15 @@ bool settle(const StopCheck& should_stop) {
 }
 
 // Puts the saved items back however the paste ends, then drops the journal
-// that would have put them back had this process been killed first.
+// that would have put them back had this process been killed first; a
+// pasteboard that does not take them back leaves the journal for the next start.
 class PasteboardRestore {
  public:
   PasteboardRestore(p::Pasteboard& board, std::vector<p::PasteboardItem> saved, ClipboardJournal journal)
       : board_(board), saved_(std::move(saved)), journal_(std::move(journal)) {}
-  ~PasteboardRestore() { board_.write(saved_); }
+  ~PasteboardRestore() {
+    if (!board_.write(saved_)) journal_.keep();
+  }
   PasteboardRestore(const PasteboardRestore&) = delete;
   PasteboardRestore& operator=(const PasteboardRestore&) = delete;
 
@@ -68,18 +72,28 @@ std::expected<std::vector<p::PasteboardItem>, std::string> save_pasteboard(p::Pa
 
 }  // namespace
 
-std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+std::optional<PasteFormat> paste_format(std::string_view name) {
+  const auto* row = std::ranges::find(kFormats, name, &FormatRow::name);
+  if (row == kFormats.end()) return std::nullopt;
+  return row->format;
+}
+
+std::vector<std::string_view> paste_format_names() {
+  std::vector<std::string_view> names;
+  for (const auto& row : kFormats) names.push_back(row.name);
+  return names;
+}
+
+std::expected<void, std::string> paste(std::int32_t pid, PasteFormat format, std::string_view text,
                                        const StopCheck& should_stop) {
   const auto dir = ensure_clipboard_journal_directory();
   if (!dir) return std::unexpected(dir.error() + "; paste not attempted");
   return paste(pid, format, text, should_stop, *dir);
 }
 
-std::expected<void, std::string> paste(std::int32_t pid, std::string_view format, std::string_view text,
+std::expected<void, std::string> paste(std::int32_t pid, PasteFormat format, std::string_view text,
                                        const StopCheck& should_stop, const std::filesystem::path& journal_dir) {
-  const auto* type =
-      std::find_if(kPasteTypes.begin(), kPasteTypes.end(), [&](const auto& e) { return e.format == format; });
-  if (type == kPasteTypes.end()) return std::unexpected("unsupported paste format: " + std::string(format));
+  const auto* type = std::ranges::find(kFormats, format, &FormatRow::format);
   auto& backend = *p::backend();
   auto& board = backend.pasteboard();
   auto saved = save_pasteboard(board);
@@ -89,7 +103,9 @@ std::expected<void, std::string> paste(std::int32_t pid, std::string_view format
   if (!journal) return std::unexpected(journal.error() + "; paste not attempted");
 
   const PasteboardRestore restore(board, std::move(*saved), std::move(*journal));
-  board.write({p::PasteboardItem{{payload.type}, {{payload.type, std::move(payload.data)}}}});
+  if (!board.write({p::PasteboardItem{{payload.type}, {{payload.type, std::move(payload.data)}}}})) {
+    return std::unexpected("could not put the text on the pasteboard; paste not attempted");
+  }
   if (!settle(should_stop)) return std::unexpected("paste cancelled before delivery");
   if (!backend.input().post_key(pid, p::KeyCombination{"v", {p::Modifier::Command}})) {
     return std::unexpected("could not post the paste");

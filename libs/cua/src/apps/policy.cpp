@@ -84,4 +84,19 @@ std::optional<std::string> bundle_identifier_at(std::string_view bundle_path) {
   return std::move(bundle->identifier);
 }
 
+std::optional<std::string> refusal_under(const UsePolicy& policy, const AppInfo& app) {
+  auto named = [&](const std::vector<std::string>& names) {
+    return std::ranges::any_of(names, [&](const std::string& n) { return n == app.id || n == app.display_name; });
+  };
+  if (!policy.only.empty() && !named(policy.only)) {
+    return app.display_name + " is not among the applications this server was started for (--only)";
+  }
+  if (app.risk == AppRisk::Forbidden) return AppError::not_allowed(app.display_name).display();
+  if (app.risk == AppRisk::Elevated && !named(policy.allow_elevated)) {
+    return app.display_name + " is an elevated-risk application; the user must start the server with --allow-elevated " +
+           app.id + " to let it be used";
+  }
+  return std::nullopt;
+}
+
 }  // namespace cua::apps

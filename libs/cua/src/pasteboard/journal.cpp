@@ -190,7 +190,11 @@ Outcome recover_one(platform::Pasteboard& pasteboard, const fs::path& path, std:
     return Outcome::Kept;
   }
   if (!holds_payload(*current, *contents) && !holds_nothing(*current)) return Outcome::Discarded;
-  if (!holds_nothing(contents->saved) || !holds_nothing(*current)) pasteboard.write(contents->saved);
+  const bool needed = !holds_nothing(contents->saved) || !holds_nothing(*current);
+  if (needed && !pasteboard.write(contents->saved)) {
+    problem = "could not write the clipboard to restore " + path.string() + "; kept for the next start";
+    return Outcome::Kept;
+  }
   return Outcome::Restored;
 }
 

@@ -91,7 +91,7 @@ class NoPasteboard : public Pasteboard {
   std::string name() override { return "none"; }
   std::int64_t change_count() override { return 0; }
   std::optional<std::vector<PasteboardItem>> items() override { return std::nullopt; }
-  std::int64_t write(const std::vector<PasteboardItem>&) override { return 0; }
+  std::optional<std::int64_t> write(const std::vector<PasteboardItem>&) override { return std::nullopt; }
 };
 
 class NoConsole : public Console {

@@ -360,19 +360,24 @@ void keep_single_focus(std::vector<SemanticNode>& nodes, const std::optional<p::
   for (auto& n : nodes) n.focused = &n == &*match;
 }
 
-std::expected<p::ProcessIdentity, std::string> owned_identity(p::Workspace& workspace,
-                                                               std::int32_t pid) {
+std::unexpected<SemanticError> failed(SemanticError::Kind kind, std::string message) {
+  return std::unexpected(SemanticError{kind, std::move(message)});
+}
+
+std::expected<p::ProcessIdentity, SemanticError> owned_identity(p::Workspace& workspace, std::int32_t pid) {
   auto identity = workspace.process_identity(pid);
-  if (!identity || identity->pid != pid) return std::unexpected("pid " + std::to_string(pid) + " is not running");
+  if (!identity || identity->pid != pid) {
+    return failed(SemanticError::Kind::NotRunning, "pid " + std::to_string(pid) + " is not running");
+  }
   if (identity->uid != ::geteuid()) {
-    return std::unexpected("pid " + std::to_string(pid) + " does not belong to the current user");
+    return failed(SemanticError::Kind::NotRunning, "pid " + std::to_string(pid) + " does not belong to the current user");
   }
   return *identity;
 }
 
 }  // namespace
 
-std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_t pid) {
+std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int32_t pid) {
   const std::shared_ptr<p::Backend> backend = p::backend();
   p::Accessibility& ax = backend->accessibility();
   const auto before = owned_identity(backend->workspace(), pid);
@@ -380,7 +385,8 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
 
   const std::optional<p::Element> app = ax.create_application(pid);
   if (!app || !*app) {
-    return std::unexpected("AXUIElementCreateApplication(" + std::to_string(pid) + ") returned null");
+    return failed(SemanticError::Kind::NoApplication,
+                  "AXUIElementCreateApplication(" + std::to_string(pid) + ") returned null");
   }
   ax.set_messaging_timeout(*app, kOpeningTimeoutSeconds);
   ax.set_attribute_value(*app, "AXManualAccessibility", p::Value(true));
@@ -388,7 +394,7 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
   ax.set_messaging_timeout(*app, kCallTimeoutSeconds);
   const p::PidResult app_pid = ax.get_pid(*app);
   if (app_pid.error != p::ax::kSuccess) {
-    return std::unexpected("AXUIElementGetPid failed with " + std::to_string(app_pid.error));
+    return failed(SemanticError::Kind::Failed, "AXUIElementGetPid failed with " + std::to_string(app_pid.error));
   }
 
   SemanticState state;
@@ -402,9 +408,9 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
       focused_element != nullptr && *focused_element ? std::optional(*focused_element) : std::nullopt;
   std::optional<WindowRecord> root = choose_root(ax, *app, focused);
   if (!root && focused_read.error == p::ax::kCannotComplete) {
-    return std::unexpected(state.app_label + std::string(kNotResponding));
+    return failed(SemanticError::Kind::NotResponding, state.app_label + std::string(kNotResponding));
   }
-  if (!root) return std::unexpected(state.app_label + " has no visible Accessibility window frame");
+  if (!root) return failed(SemanticError::Kind::NoWindow, state.app_label + " has no visible Accessibility window frame");
 
   if (focused) {
     // A usable focused window is the root, its frame just read.
@@ -430,7 +436,8 @@ std::expected<SemanticState, std::string> SemanticState::capture_pid(std::int32_
 
   const auto after = owned_identity(backend->workspace(), pid);
   if (!after || *after != *before) {
-    return std::unexpected(state.app_label + " was replaced by another process during the Accessibility walk");
+    return failed(SemanticError::Kind::Replaced,
+                  state.app_label + " was replaced by another process during the Accessibility walk");
   }
   return state;
 }

@@ -38,6 +38,12 @@ SessionError SessionError::app(AppError e) {
   return s;
 }
 
+SessionError SessionError::semantic(SemanticError e) {
+  SessionError s(Kind::Semantic, std::move(e.message));
+  s.semantic_kind_ = e.kind;
+  return s;
+}
+
 SessionError SessionError::input(InputError e) {
   SessionError s(Kind::Input, std::move(e.message));
   s.input_kind_ = e.kind;

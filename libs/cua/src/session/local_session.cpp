@@ -35,18 +35,13 @@ constexpr std::uint32_t kSettledFrameWaitMs = 250;
 constexpr std::uint32_t kFrameWaitMs = 700;
 constexpr std::uint64_t kSlowObservationSeconds = 2;
 
-// Semantic errors that mean the application shows no window a reopen could bring back.
-constexpr std::array<std::string_view, 2> kMissingWindowTexts = {"no visible Accessibility window frame",
-                                                                 "did not expose an Accessibility window"};
-
 void saturating_increment(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
 
+// The application shows no window, which a reopen may bring back.
 bool is_missing_window(const SessionError& error) {
-  if (error.kind() != SessionError::Kind::Semantic) return false;
-  return std::ranges::any_of(kMissingWindowTexts,
-                             [&](std::string_view text) { return error.message().find(text) != std::string::npos; });
+  return error.kind() == SessionError::Kind::Semantic && error.semantic_kind() == SemanticError::Kind::NoWindow;
 }
 
 std::uint64_t difference(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
@@ -191,21 +186,21 @@ SessionResult<AppObservation> LocalAppSession::get_app_state(const AppInfo& app,
 std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(std::int32_t pid,
                                                                               std::string_view name) {
   const Instant began = clock_.now();
-  std::optional<std::string> last_error;
+  std::optional<SemanticError> last_error;
   while (elapsed_ms(began) / 1000 < kCaptureRetryLimitSeconds) {
     auto state = SemanticState::capture_pid(pid);
     if (state) return std::move(*state);
     // It had its whole time to answer already; a retry would only wait again.
-    if (const std::string_view error = state.error(); error.ends_with(semantic::kNotResponding)) {
-      const auto label = error.substr(0, error.size() - semantic::kNotResponding.size());
-      return std::unexpected(SessionError::semantic(std::string(name) + " (" + std::string(label) + ")" +
-                                                    std::string(semantic::kNotResponding)));
+    if (state.error().kind == SemanticError::Kind::NotResponding) {
+      return std::unexpected(SessionError::semantic(
+          {SemanticError::Kind::NotResponding,
+           std::string(name) + " (pid " + std::to_string(pid) + ")" + std::string(semantic::kNotResponding)}));
     }
     last_error = std::move(state.error());
     clock_.sleep(kCaptureRetryPause);
   }
-  return std::unexpected(
-      SessionError::semantic(last_error.value_or(std::string(name) + " did not expose an Accessibility window")));
+  return std::unexpected(SessionError::semantic(last_error.value_or(SemanticError{
+      SemanticError::Kind::NoWindow, std::string(name) + " did not expose an Accessibility window"})));
 }
 
 std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(std::int32_t pid, std::string_view name,
@@ -408,7 +403,8 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   marks.semantic = elapsed_ms(start);
   const auto window = snapshot->observed_window_frame();
   if (!window) {
-    return std::unexpected(SessionError::semantic(snapshot->app_label + " has no visible Accessibility window frame"));
+    return std::unexpected(SessionError::semantic(
+        {SemanticError::Kind::NoWindow, snapshot->app_label + " has no visible Accessibility window frame"}));
   }
   run.window = *window;
   run.capture_key = ApplicationCaptureKey::of_window(run.pid, run.window);

@@ -31,8 +31,9 @@ class Pasteboard {
   virtual std::int64_t change_count() = 0;
   // pasteboardItems; empty when the pasteboard returns nothing.
   virtual std::optional<std::vector<PasteboardItem>> items() = 0;
-  // clearContents + writeObjects:; returns the new change count.
-  virtual std::int64_t write(const std::vector<PasteboardItem>& items) = 0;
+  // clearContents + writeObjects:; the new change count, or nothing when the
+  // pasteboard did not take the items (writeObjects: answered NO).
+  virtual std::optional<std::int64_t> write(const std::vector<PasteboardItem>& items) = 0;
 };
 
 }  // namespace cua::platform

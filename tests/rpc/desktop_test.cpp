@@ -157,6 +157,7 @@ TEST_F(ServiceOnDesktop, CancelledPasteLeavesThePasteboardAsItWas) {
   const cua::ipc::CancelFlag cancel;
   auto session = cua::rpc::CuaRpcSession::connect(cancel, 1280);
   ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session->call("getAppState", {{"app", fixture_path_}, {"disableDiff", true}}));
   // Cancels as soon as the payload is on the pasteboard, well inside the paste.
   std::thread worker([this, cancel] {
     const auto give_up = std::chrono::steady_clock::now() + 30s;
@@ -191,6 +192,7 @@ TEST_F(ServiceOnDesktop, AServiceKilledMidPasteLosesNothingTheNextOnePutsTheClip
     ASSERT_TRUE(session) << session.error();
     EXPECT_TRUE(pasteboard() == original_) << "the user's pasteboard was lost";
     EXPECT_TRUE(cua::clipboard_journals(*journals, board).empty());
+    ASSERT_TRUE(session->call("getAppState", {{"app", fixture_path_}, {"disableDiff", true}}));
     std::thread paste([&] {
       EXPECT_FALSE(session->call("paste", {{"app", fixture_path_}, {"format", "text"}, {"text", "BRISQ_KILLED"}}));
     });

@@ -22,6 +22,7 @@
 #include "cua/local_session.h"
 #include "cua/platform/backend.h"
 #include "process.h"
+#include "session/app_state.h"
 #include "sim_desktop/sim_desktop.h"
 
 namespace pipetest {
@@ -183,7 +184,7 @@ class PipelineTest : public ::testing::Test {
     return session_->get_app_state(app_, disable_diff);
   }
   cua::AppObservationState& state() {
-    cua::AppObservationState* s = session_->state(cua::apps::app_key(app_));
+    cua::AppObservationState* s = cua::SessionInspector::state(*session_, cua::apps::app_key(app_));
     EXPECT_NE(s, nullptr);
     return *s;
   }

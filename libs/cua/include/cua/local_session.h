@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,13 +38,6 @@ struct ApplicationCaptureKey {
   // "ApplicationCaptureKey { pid: 412, x: 0, y: 25, width: 1280, height: 775 }"
   [[nodiscard]] std::string debug_string() const;
   friend bool operator==(const ApplicationCaptureKey&, const ApplicationCaptureKey&) = default;
-};
-
-// A synthetic focus held for one window of a process; released by posting
-// the deactivation sequence.
-struct SyntheticFocus {
-  std::int32_t pid = 0;
-  std::uint32_t window_number = 0;
 };
 
 // Of the last successful observation: how indexed targets map onto the image.
@@ -81,47 +75,30 @@ struct ObservationTiming {
   std::uint64_t total_ms = 0;
 };
 
-// What the session keeps for one application.
-class AppObservationState {
- public:
-  struct HeldCapture {
-    PersistentApplicationCapture capture;
-    ApplicationCaptureKey key;  // the window it was started for
-  };
+// What the session keeps for one application (the session's own: session/app_state.h).
+class AppObservationState;
 
-  AppObservationState() = default;
-  // Destroys the capture, then releases a held synthetic focus.
-  ~AppObservationState();
-  AppObservationState(const AppObservationState&) = delete;
-  AppObservationState& operator=(const AppObservationState&) = delete;
-
-  // Re-initialises the state for another process; nothing when already bound to pid.
-  void bind_to_process(std::int32_t pid);
-  void invalidate_capture();
-  void reset_after_failure(Instant now);
-
-  std::optional<ApplicationCaptureKey> observed_window;
-  std::optional<ApplicationCaptureKey> capture_refused_for;
-  std::optional<semantic::SemanticState> semantic_snapshot;
+// An application's last successful observation in this session, as actions
+// target it; valid until the application is observed again.
+struct LastObservation {
+  std::int32_t pid = 0;
+  const semantic::SemanticState* snapshot = nullptr;
   TargetProjection projection;
-  std::optional<SyntheticFocus> synthetic_focus;
-  std::optional<std::string> observation_token;
-  std::optional<std::int32_t> bound_process;
-  bool settle_pending = false;
-  std::optional<Instant> settle_since;
-  semantic::SemanticTracker tracker;
-  std::uint64_t last_revision = 0;      // of the last successful observation
-  std::uint64_t observation_count = 0;  // saturating
-  std::uint64_t window_changes = 0;     // saturating
-  std::optional<HeldCapture> persistent_capture;
+};
 
- private:
-  void release_synthetic_focus();
+// The observation that verifies an action, and whether the application
+// changed since the observation the action targeted.
+struct ObservedChange {
+  AppObservation observation;
+  bool changed = false;  // its content, or its window's place or size
 };
 
 class LocalAppSession : public AppSessionApi {
  public:
   explicit LocalAppSession(std::uint32_t max_image_long, PipelineClock clock = PipelineClock::system());
+  ~LocalAppSession() override;
+  LocalAppSession(LocalAppSession&&) noexcept;
+  LocalAppSession& operator=(LocalAppSession&&) noexcept;
 
   SessionResult<std::vector<AppInfo>> list_apps() override;
   SessionResult<AppInfo> resolve(std::string_view identifier) override;
@@ -130,13 +107,15 @@ class LocalAppSession : public AppSessionApi {
   SessionResult<Permissions> permissions();
   SessionResult<Permissions> request_permissions();
 
-  // The state kept under an application key, when there is one.
-  AppObservationState* state(std::string_view app_key);
+  // The application's last successful observation, when there is one.
+  [[nodiscard]] std::optional<LastObservation> last_observation(const AppInfo& app) const;
   // The node with this index in the application's last successful observation;
   // valid until the next observation of the application.
-  SessionResult<const semantic::SemanticNode*> element(const AppInfo& app, std::uint32_t index);
+  SessionResult<const semantic::SemanticNode*> element(const AppInfo& app, std::uint32_t index) const;
   // The same element and where a click on it lands.
-  SessionResult<ElementTarget> element_target(const AppInfo& app, std::uint32_t index);
+  SessionResult<ElementTarget> element_target(const AppInfo& app, std::uint32_t index) const;
+  // After an action: the next observation, once the interface has settled.
+  SessionResult<ObservedChange> observe_after_action(const AppInfo& app);
   // The marks of the last observation that got as far as its timing step.
   [[nodiscard]] std::optional<ObservationTiming> last_timing() const { return last_timing_; }
 
@@ -161,10 +140,12 @@ class LocalAppSession : public AppSessionApi {
   std::expected<void, SessionError> check_coherence(Run& run, const semantic::SemanticState& snapshot);
   std::uint64_t elapsed_ms(Instant start) const;
   AppObservationState& state_for(const std::string& key);
+  [[nodiscard]] const AppObservationState* find_state(std::string_view key) const;
+  friend struct SessionInspector;  // the state's own tests
 
   std::uint32_t max_image_long_;
   PipelineClock clock_;
-  std::map<std::string, AppObservationState, std::less<>> states_;
+  std::map<std::string, std::unique_ptr<AppObservationState>, std::less<>> states_;
   std::optional<ObservationTiming> last_timing_;
 };
 

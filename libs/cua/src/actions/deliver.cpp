@@ -332,24 +332,13 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
                                const apps::UsePolicy& policy, const StopCheck& should_stop) {
   auto path = deliver(session, app, action, policy, should_stop);
   if (!path) return std::unexpected(path.error());
-  AppObservationState* state = session.state(apps::app_key(app));
-  const std::uint64_t before = state != nullptr ? state->last_revision : 0;
-  const bool had_window = state != nullptr && state->observed_window.has_value();
-  const ApplicationCaptureKey window_before = had_window ? *state->observed_window : ApplicationCaptureKey{};
-  // The next observation waits for the interface to settle, as after any change.
-  if (state != nullptr) state->settle_pending = true;
-  auto observation = session.get_app_state(app, false);
-  if (!observation) {
+  auto after = session.observe_after_action(app);
+  if (!after) {
     return std::unexpected(SessionError::semantic("the action was delivered by " + std::string(to_string(*path)) +
                                                   " but the application could not be observed afterwards: " +
-                                                  observation.error().display()));
+                                                  after.error().display()));
   }
-  // A window that moved or resized changed too, though its picture and tree did not.
-  state = session.state(apps::app_key(app));
-  const bool moved = state != nullptr && had_window &&
-                     !(state->observed_window.has_value() && *state->observed_window == window_before);
-  const bool changed = observation->revision != before || moved;
-  return Outcome{*path, std::move(*observation), changed};
+  return Outcome{*path, std::move(after->observation), after->changed};
 }
 
 }  // namespace cua::actions

@@ -13,11 +13,9 @@ std::unexpected<SessionError> refuse(std::string reason) {
 }
 
 SessionResult<Observed> current_observation(LocalAppSession& session, const AppInfo& app, bool window_must_stand) {
-  const AppObservationState* state = session.state(apps::app_key(app));
-  if (state == nullptr || !state->semantic_snapshot) {
-    return std::unexpected(SessionError::no_app_state(app.display_name));
-  }
-  const semantic::SemanticState& snapshot = *state->semantic_snapshot;
+  const auto last = session.last_observation(app);
+  if (!last) return std::unexpected(SessionError::no_app_state(app.display_name));
+  const semantic::SemanticState& snapshot = *last->snapshot;
   if (!app.pid) return refuse(app.display_name + " is not running any more; observe it again");
   if (*app.pid != snapshot.pid) {
     return refuse("application was relaunched since its last observation; observe it again: " +
@@ -27,7 +25,7 @@ SessionResult<Observed> current_observation(LocalAppSession& session, const AppI
     return refuse("the window of " + app.display_name +
                   " moved, resized or closed since its last observation; observe it again");
   }
-  return Observed{snapshot.pid, &snapshot, state->projection};
+  return *last;
 }
 
 SessionResult<p::Point> screen_point(const Observed& observed, ImagePoint point) {
@@ -40,14 +38,6 @@ SessionResult<p::Point> screen_point(const Observed& observed, ImagePoint point)
   }
   return p::Point{t.window_x + point.x * (t.frame_width / t.model_width),
                   t.window_y + point.y * (t.frame_height / t.model_height)};
-}
-
-std::optional<p::Point> centre(const semantic::SemanticNode& node) {
-  const auto& f = node.frame;
-  if (!f || !(f->width > 0) || !(f->height > 0)) return std::nullopt;
-  const p::Point c{f->x + f->width / 2, f->y + f->height / 2};
-  if (!std::isfinite(c.x) || !std::isfinite(c.y)) return std::nullopt;
-  return c;
 }
 
 // Nodes come in walk order, each parent before its children, with their depth.

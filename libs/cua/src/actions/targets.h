@@ -10,11 +10,7 @@
 
 namespace cua::actions::detail {
 
-struct Observed {
-  std::int32_t pid = 0;
-  const semantic::SemanticState* snapshot = nullptr;
-  TargetProjection projection;
-};
+using Observed = LastObservation;
 
 // The last observation, refused when there is none, when the application was
 // relaunched since, or (when the window must stand) when its window moved,
@@ -23,9 +19,6 @@ SessionResult<Observed> current_observation(LocalAppSession& session, const AppI
 
 // A point of the model image on the screen, in points; refused outside the image.
 SessionResult<platform::Point> screen_point(const Observed& observed, ImagePoint point);
-
-// The centre of an element's frame; empty when it has no usable frame.
-std::optional<platform::Point> centre(const semantic::SemanticNode& node);
 
 // The node's ancestors in the observation, nearest first.
 std::vector<const semantic::SemanticNode*> ancestors(const semantic::SemanticState& snapshot,

@@ -13,6 +13,7 @@
 #include "cua/events.h"
 #include "cua/permissions.h"
 #include "cua/uuid.h"
+#include "session/app_state.h"
 
 namespace cua {
 
@@ -138,15 +139,32 @@ SessionResult<Permissions> LocalAppSession::request_permissions() {
   return permissions::check();
 }
 
-AppObservationState* LocalAppSession::state(std::string_view app_key) {
-  const auto it = states_.find(app_key);
-  return it == states_.end() ? nullptr : &it->second;
+LocalAppSession::~LocalAppSession() = default;
+LocalAppSession::LocalAppSession(LocalAppSession&&) noexcept = default;
+LocalAppSession& LocalAppSession::operator=(LocalAppSession&&) noexcept = default;
+
+const AppObservationState* LocalAppSession::find_state(std::string_view key) const {
+  const auto it = states_.find(key);
+  return it == states_.end() ? nullptr : it->second.get();
 }
 
-SessionResult<const semantic::SemanticNode*> LocalAppSession::element(const AppInfo& app, std::uint32_t index) {
-  const AppObservationState* s = state(apps::app_key(app));
-  if (s == nullptr || !s->semantic_snapshot) return std::unexpected(SessionError::no_app_state(app.display_name));
-  const auto& nodes = s->semantic_snapshot->nodes;
+AppObservationState& LocalAppSession::state_for(const std::string& key) {
+  auto& slot = states_[key];
+  if (!slot) slot = std::make_unique<AppObservationState>();
+  return *slot;
+}
+
+std::optional<LastObservation> LocalAppSession::last_observation(const AppInfo& app) const {
+  const AppObservationState* s = find_state(apps::app_key(app));
+  if (s == nullptr || !s->semantic_snapshot) return std::nullopt;
+  return LastObservation{s->semantic_snapshot->pid, &*s->semantic_snapshot, s->projection};
+}
+
+SessionResult<const semantic::SemanticNode*> LocalAppSession::element(const AppInfo& app,
+                                                                     std::uint32_t index) const {
+  const auto last = last_observation(app);
+  if (!last) return std::unexpected(SessionError::no_app_state(app.display_name));
+  const auto& nodes = last->snapshot->nodes;
   const auto node = std::ranges::find(nodes, index, &semantic::SemanticNode::id);
   if (node == nodes.end()) {
     return std::unexpected(SessionError::invalid_action("element index " + std::to_string(index) +
@@ -156,7 +174,7 @@ SessionResult<const semantic::SemanticNode*> LocalAppSession::element(const AppI
   return &*node;
 }
 
-SessionResult<ElementTarget> LocalAppSession::element_target(const AppInfo& app, std::uint32_t index) {
+SessionResult<ElementTarget> LocalAppSession::element_target(const AppInfo& app, std::uint32_t index) const {
   const auto node = element(app, index);
   if (!node) return std::unexpected(node.error());
   const auto& f = (*node)->frame;
@@ -165,10 +183,24 @@ SessionResult<ElementTarget> LocalAppSession::element_target(const AppInfo& app,
     return std::unexpected(SessionError::invalid_action("element index " + std::to_string(index) +
                                                         " has no frame on screen to click"));
   }
-  return ElementTarget{state(apps::app_key(app))->semantic_snapshot->pid, centre};
+  return ElementTarget{last_observation(app)->pid, centre};
 }
 
-AppObservationState& LocalAppSession::state_for(const std::string& key) { return states_[key]; }
+SessionResult<ObservedChange> LocalAppSession::observe_after_action(const AppInfo& app) {
+  const std::string key = apps::app_key(app);
+  AppObservationState& before = state_for(key);
+  const std::uint64_t revision = before.last_revision;
+  const std::optional<ApplicationCaptureKey> window = before.observed_window;
+  // The next observation waits for the interface to settle, as after any change.
+  before.settle_pending = true;
+  auto observation = get_app_state(app, false);
+  if (!observation) return std::unexpected(observation.error());
+  // A window that moved or resized changed too, though its picture and tree did not.
+  const AppObservationState& after = state_for(key);
+  const bool moved = window.has_value() && after.observed_window != window;
+  const bool changed = observation->revision != revision || moved;
+  return ObservedChange{std::move(*observation), changed};
+}
 
 std::uint64_t LocalAppSession::elapsed_ms(Instant start) const {
   const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start).count();
@@ -178,7 +210,7 @@ std::uint64_t LocalAppSession::elapsed_ms(Instant start) const {
 SessionResult<AppObservation> LocalAppSession::get_app_state(const AppInfo& app, bool disable_diff) {
   auto result = run_pipeline(app, disable_diff, true);
   if (!result) {
-    if (AppObservationState* s = state(apps::app_key(app))) s->reset_after_failure(clock_.now());
+    if (auto it = states_.find(apps::app_key(app)); it != states_.end()) it->second->reset_after_failure(clock_.now());
   }
   return result;
 }

@@ -9,6 +9,7 @@
 #include "cua/hashes.h"
 #include "cua/local_session.h"
 #include "cua/native/capture.h"
+#include "session/app_state.h"
 
 namespace cua {
 

@@ -234,7 +234,7 @@ class FuzzBackend : public p::HeadlessBackend {
 void observe(semantic::SemanticTracker& tracker, semantic::SemanticState& state, bool disable_diff) {
   (void)tracker.observe_region(state, disable_diff);
   (void)state.revision();
-  (void)state.has_loading_indicator();
+  (void)state.is_loading(&state);
   (void)semantic::control_list(state.nodes);
   (void)semantic::indexed_target_projection(state).dump();
   (void)semantic::metadata_reasons(state);

@@ -48,9 +48,11 @@ TEST_F(Golden, UnchangedThenDiffThenFullOnDemand) {
   sem::SemanticTracker tracker;
   SemanticState first = capture(pid);
   EXPECT_EQ(tracker.observe_region(first, false), with_pid(read_fixture("diff_before.txt"), pid));
+  EXPECT_TRUE(tracker.lines_changed());
   SemanticState again = capture(pid);
   EXPECT_EQ(again.revision(), first.revision());
   EXPECT_EQ(tracker.observe_region(again, false), read_fixture("unchanged.txt"));
+  EXPECT_FALSE(tracker.lines_changed()) << "the answer's flag would disagree with its text";
 
   edit_state([](nlohmann::json& state) {
     auto& buttons = state["applications"][0]["windows"][0]["children"];
@@ -61,6 +63,7 @@ TEST_F(Golden, UnchangedThenDiffThenFullOnDemand) {
   SemanticState changed = capture(pid);
   EXPECT_NE(changed.revision(), first.revision());
   EXPECT_EQ(tracker.observe_region(changed, false), read_fixture("diff.txt"));
+  EXPECT_TRUE(tracker.lines_changed());
   // disable_diff always gives the whole tree, with the IDs kept.
   SemanticState full = capture(pid);
   const std::string text = tracker.observe_region(full, true);

@@ -302,24 +302,33 @@ TEST_F(Tracker, RevisionFollowsTheContent) {
   EXPECT_NE(capture().revision(), first);
 }
 
-TEST_F(Tracker, LoadingIndicator) {
+TEST_F(Tracker, LoadingMeansBusyALoadingLabelOrProgressThatMoves) {
   struct Case {
-    std::string role;
-    std::string title;
+    const char* name;
+    std::string role, label, value;
+    std::optional<std::string> earlier_value;  // the same element in the sample before
     bool loading;
   };
   const std::vector<Case> cases = {
-      {"AXBusyIndicator", "", true},
-      {"AXProgressIndicator", "", true},
-      {"AXStaticText", "Page LOADING\u2026", true},
-      {"AXStaticText", "Loaded", false},
+      {"busy", "AXBusyIndicator", "", "", std::nullopt, true},
+      {"a loading label", "AXStaticText", "Page LOADING\u2026", "", std::nullopt, true},
+      {"a loaded label", "AXStaticText", "Loaded", "", std::nullopt, false},
+      {"indeterminate progress", "AXProgressIndicator", "", "", std::nullopt, true},
+      {"progress on its own", "AXProgressIndicator", "", "0.5", std::nullopt, false},
+      {"progress standing still", "AXProgressIndicator", "", "0.5", "0.5", false},
+      {"progress rising", "AXProgressIndicator", "", "0.6", "0.5", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SemanticState s;
     s.nodes.resize(1);
+    s.nodes[0].identity_key = "progress";
     s.nodes[0].role = c.role;
-    s.nodes[0].label = c.title;
-    EXPECT_EQ(s.has_loading_indicator(), c.loading) << c.role << c.title;
+    s.nodes[0].label = c.label;
+    s.nodes[0].value = c.value;
+    SemanticState earlier = s;
+    if (c.earlier_value) earlier.nodes[0].value = *c.earlier_value;
+    EXPECT_EQ(s.is_loading(c.earlier_value ? &earlier : nullptr), c.loading);
   }
 }
 

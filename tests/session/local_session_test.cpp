@@ -108,6 +108,16 @@ TEST_F(PipelineTest, SettlingWithALoadingIndicatorLastsUpToFiveSeconds) {
   EXPECT_LT(clock_.slept(), 5000ms + 35ms);
 }
 
+TEST_F(PipelineTest, SettlingBesideAProgressBarStandingStillStopsAfter110Milliseconds) {
+  load(pad_scene({{{"role", "AXProgressIndicator"}, {"value", "0.5"}, {"frame", {320, 10, 80, 8}}}}));
+  ASSERT_TRUE(observe());
+  state().settle_pending = true;
+  clock_.sleeps.clear();
+  ASSERT_TRUE(observe());
+  EXPECT_GE(clock_.slept(), 110ms);
+  EXPECT_LT(clock_.slept(), 110ms + 35ms);
+}
+
 TEST_F(PipelineTest, AfterAFailureTheNextObservationWaitsOutTheSettleDelay) {
   load(pad_scene());
   ASSERT_TRUE(observe());

@@ -28,6 +28,13 @@ std::string with_warning(const cua::AppInfo& app, std::string text) {
   return *app.warning + "\n\n" + text;
 }
 
+// What the action changed, in words that agree with the structured flag.
+std::string answer_text(const cua::actions::Outcome& outcome) {
+  if (!outcome.changed) return "no visible change";
+  if (!outcome.tree_changed) return "The accessibility tree is unchanged; the window's picture or place changed.";
+  return outcome.observation.text;
+}
+
 }  // namespace
 
 Server::Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Reconnect reconnect)
@@ -147,7 +154,7 @@ Json Server::run(const ToolCall& call) {
   const auto outcome =
       cua::actions::perform(*session_, *app, std::get<cua::actions::Action>(call.what), policy_, [] { return false; });
   if (!outcome) return tool_error(outcome.error().display());
-  const std::string text = outcome->changed ? outcome->observation.text : std::string("no visible change");
+  const std::string text = answer_text(*outcome);
   return Json{{"content", Json::array({text_block(with_warning(*app, text))})},
               {"structuredContent",
                {{"path", cua::actions::to_string(outcome->path)},

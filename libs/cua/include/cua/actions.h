@@ -95,6 +95,7 @@ struct Outcome {
   Path path = Path::Input;
   AppObservation observation;  // the verifying observation; its text is the diff
   bool changed = false;        // the tree or the image differs from the targeted observation
+  bool tree_changed = false;   // the tree itself does
 };
 
 // The one way to act: refuses what the user's policy does not allow and what

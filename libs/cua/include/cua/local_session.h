@@ -90,7 +90,8 @@ struct LastObservation {
 // changed since the observation the action targeted.
 struct ObservedChange {
   AppObservation observation;
-  bool changed = false;  // its content, or its window's place or size
+  bool changed = false;       // its content, or its window's place or size
+  bool tree_changed = false;  // its accessibility tree (else only the picture or the window's place)
 };
 
 class LocalAppSession : public AppSessionApi {

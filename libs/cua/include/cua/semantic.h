@@ -91,7 +91,11 @@ struct SemanticState {
   static std::expected<SemanticState, SemanticError> capture_pid(std::int32_t pid);
 
   [[nodiscard]] std::uint64_t revision() const;
-  [[nodiscard]] bool has_loading_indicator() const;
+  // Something is loading: a busy indicator, a label that says so, or a
+  // progress indicator that is indeterminate (no value) or whose value moved
+  // since `earlier`, the previous sample. A progress bar standing still (a
+  // player's position, a finished download) is not loading.
+  [[nodiscard]] bool is_loading(const SemanticState* earlier) const;
   [[nodiscard]] std::optional<platform::Rect> observed_window_frame() const;
 
   // Marks the snapshot incomplete and adds the reason word once (words of the
@@ -107,6 +111,9 @@ class SemanticTracker {
  public:
   void refresh_ids(SemanticState& state);
   std::string observe_region(SemanticState& state, bool disable_diff);
+  // Whether the last observe_region's node lines differed from those of the
+  // process's observation before it (true when there was none).
+  [[nodiscard]] bool lines_changed() const { return lines_changed_; }
   // Forgets identities and the previous rendering of one process.
   void forget(std::int32_t pid);
 
@@ -117,6 +124,7 @@ class SemanticTracker {
   };
   std::unordered_map<std::int32_t, IdRegistry> registries_;
   std::unordered_map<std::int32_t, std::map<std::uint32_t, std::string>> previous_;
+  bool lines_changed_ = true;
 };
 
 // Rendering (the text the model reads).

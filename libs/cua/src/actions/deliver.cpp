@@ -338,7 +338,7 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
                                                   " but the application could not be observed afterwards: " +
                                                   after.error().display()));
   }
-  return Outcome{*path, std::move(after->observation), after->changed};
+  return Outcome{*path, std::move(after->observation), after->changed, after->tree_changed};
 }
 
 }  // namespace cua::actions

@@ -25,7 +25,8 @@ constexpr std::array<std::string_view, 31> kReasonWords = {
     "depth_budget", "live_chain_geometry", "live_chain_parent", "live_chain_pid",
     "live_chain_security", "cycle"};
 
-constexpr std::array<std::string_view, 2> kLoadingRoles = {"AXBusyIndicator", "AXProgressIndicator"};
+constexpr std::string_view kBusyRole = "AXBusyIndicator";
+constexpr std::string_view kProgressRole = "AXProgressIndicator";
 constexpr std::uint8_t kFieldEnd = 0xFF;
 
 void write_field(SipHasher13& h, std::string_view s) {
@@ -63,10 +64,15 @@ std::uint64_t SemanticState::revision() const {
   return h.finish();
 }
 
-bool SemanticState::has_loading_indicator() const {
-  return std::any_of(nodes.begin(), nodes.end(), [](const SemanticNode& n) {
-    return std::find(kLoadingRoles.begin(), kLoadingRoles.end(), n.role) != kLoadingRoles.end() ||
-           text::ascii_lower(n.label).find("loading") != std::string::npos;
+bool SemanticState::is_loading(const SemanticState* earlier) const {
+  auto moved = [&](const SemanticNode& progress) {
+    if (earlier == nullptr) return false;
+    const auto before = std::ranges::find(earlier->nodes, progress.identity_key, &SemanticNode::identity_key);
+    return before != earlier->nodes.end() && before->role == progress.role && before->value != progress.value;
+  };
+  return std::ranges::any_of(nodes, [&](const SemanticNode& n) {
+    if (n.role == kBusyRole || text::ascii_lower(n.label).find("loading") != std::string::npos) return true;
+    return n.role == kProgressRole && (n.value.empty() || moved(n));
   });
 }
 
@@ -91,6 +97,7 @@ std::string SemanticTracker::observe_region(SemanticState& state, bool disable_d
   std::string text = disable_diff || previous == previous_.end()
                          ? render_full_tree(state, lines)
                          : render_diff(state, previous->second, lines);
+  lines_changed_ = previous == previous_.end() || previous->second != lines;
   previous_[state.pid] = std::move(lines);
   return text;
 }

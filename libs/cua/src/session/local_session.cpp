@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "cua/apps.h"
 #include "cua/events.h"
@@ -199,7 +200,7 @@ SessionResult<ObservedChange> LocalAppSession::observe_after_action(const AppInf
   const AppObservationState& after = state_for(key);
   const bool moved = window.has_value() && after.observed_window != window;
   const bool changed = observation->revision != revision || moved;
-  return ObservedChange{std::move(*observation), changed};
+  return ObservedChange{std::move(*observation), changed, after.tracker.lines_changed()};
 }
 
 std::uint64_t LocalAppSession::elapsed_ms(Instant start) const {
@@ -244,8 +245,9 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(std:
   std::uint64_t rev = state->revision();
   bool changed = !previous || rev != *previous;
   int stable = changed ? 0 : 1;
+  std::optional<SemanticState> earlier;
   while (true) {
-    const bool loading = state->has_loading_indicator();
+    const bool loading = state->is_loading(earlier ? &*earlier : nullptr);
     const std::uint64_t t = elapsed_ms(began);
     if (!loading && !changed && t >= kQuietSettleMs) break;
     if (!loading && changed && stable >= kStableSamples) break;
@@ -257,7 +259,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(std:
     stable = next_rev == rev ? stable + 1 : 0;
     changed = changed || !previous || next_rev != *previous;
     rev = next_rev;
-    state = std::move(next);
+    earlier = std::exchange(*state, std::move(*next));
   }
   return state;
 }

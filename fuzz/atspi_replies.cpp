@@ -57,6 +57,8 @@ void read_alone(GVariant* body) {
     (void)ld::child_names(body);
   }
   if (fits("org.a11y.atspi.Component", "GetExtents")) (void)ld::extents_of(body);
+  (void)ld::name_of(body);
+  if (fits("org.a11y.atspi.Action", "GetName")) (void)ld::action_name_of(body);
   if (fits("org.a11y.atspi.Accessible", "GetRole")) (void)ld::role_of(body);
   if (fits("org.a11y.atspi.Accessible", "GetState")) (void)ld::states_of(body);
   if (fits("org.freedesktop.DBus", "GetConnectionUnixProcessID")) (void)ld::pid_of_reply(body);
@@ -68,7 +70,7 @@ void read_alone(GVariant* body) {
   }
   ld::Node node;
   for (const auto detail : {ld::Detail::Extents, ld::Detail::Actions, ld::Detail::Text, ld::Detail::Number,
-                            ld::Detail::Attributes, ld::Detail::Identifier}) {
+                            ld::Detail::Attributes, ld::Detail::Identifier, ld::Detail::SelectedChild}) {
     std::vector<ld::Call> call;
     call.push_back(ld::detail_call(kBus, kPath, detail));
     const ld::Reply r = reply_to(call[0], body);

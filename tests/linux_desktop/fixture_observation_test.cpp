@@ -52,4 +52,15 @@ TEST(FixtureObservation, ALongListShowsTheRowsInsideItsArea) {
   EXPECT_EQ(text.find("cell Planet 300\n"), std::string::npos) << text;
 }
 
+// GTK 3's icon view and combo box: the icons by their text (also the one
+// selected before the view was laid out, which never says it is showing),
+// the combo box by the text it shows rather than its icon's name.
+TEST(FixtureObservation, IconViewItemsByTheirTextAndAComboBoxByTheTextItShows) {
+  const std::string text = observed_fixture({"BRISQ_GALLERY", "--gallery"});
+  for (const char* line : {"icon Documents\n", "icon Music\n", "icon notes.txt\n",
+                           "pop up button emblem-default-symbolic, Value: Otto\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " missing in\n" << text;
+  }
+}
+
 }  // namespace

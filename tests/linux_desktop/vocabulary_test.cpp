@@ -26,6 +26,9 @@ TEST(Vocabulary, RolesMapToAccessibilityRoles) {
       {20, 75, "AXWindow", "AXStandardWindow", "standard window", ValueSource::None},   // FILLER top-level (Qt 6)
       {20, 39, "AXGroup", "", "group", ValueSource::None},                              // FILLER elsewhere
       {30, 39, "AXGroup", "", "group", ValueSource::None},                              // LAYERED_PANE
+      {26, 30, "AXImage", "", "icon", ValueSource::None},                               // ICON in an icon view
+      {26, 39, "AXImage", "", "image", ValueSource::None},                              // ICON elsewhere
+      {11, 39, "AXPopUpButton", "", "pop up button", ValueSource::Shown},               // COMBO_BOX
       {43, 39, "AXButton", "", "button", ValueSource::None},                            // PUSH_BUTTON
       {61, 49, "AXTextArea", "", "text entry area", ValueSource::Text},                 // TEXT
       {79, 39, "AXTextField", "", "text field", ValueSource::Text},                     // ENTRY
@@ -49,6 +52,11 @@ TEST(Vocabulary, RolesMapToAccessibilityRoles) {
     EXPECT_EQ(m.description, c.description);
     EXPECT_EQ(m.value, c.value);
   }
+}
+
+TEST(Vocabulary, AnIconViewsItemIsTitledByItsText) {
+  EXPECT_TRUE(linux_desktop::map_role(26, 30).titled_by_text);
+  EXPECT_FALSE(linux_desktop::map_role(26, 39).titled_by_text);
 }
 
 TEST(Vocabulary, ModalWindowsReadAsDialogs) {

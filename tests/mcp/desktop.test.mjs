@@ -29,7 +29,7 @@ async function act(tool, args) {
 }
 
 before(async () => {
-  desktop = await startDesktop(["mousepad", "gnome-calculator", `${bin("brisq-cua-gtk-fixture")} BRISQ_MCP_FIXTURE`]);
+  desktop = await startDesktop(["mousepad", "gnome-calculator", `${bin("brisq-cua-gtk-fixture")} BRISQ_MCP_FIXTURE --gallery`]);
   const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
     desktop.session_bus], { HOME: desktop.home });
   assert.equal(chosen.status, 0, chosen.stderr);
@@ -75,6 +75,18 @@ test("a value set and a secondary action fired in the GTK fixture", async () => 
   const stepped = await act("perform_secondary_action", { app: FIXTURE, element_index: copies, action: "Increment" });
   assert.match(textOf(stepped), /stepper[^\n]* 5/);
   assert.deepEqual(userSide(), user);
+});
+
+test("an icon view's items by their text, one opened by index; a combo box by the text it shows", async () => {
+  const text = await observeUntil(FIXTURE, (t) => /icon notes\.txt/.test(t));
+  // Selected before the view was laid out, GTK never says it is showing.
+  assert.notEqual(indexOf(text, "icon", "Music"), undefined, text);
+  assert.match(text, /pop up button[^\n]*Otto/);
+  const notes = indexOf(text, "icon", "notes.txt");
+  assert.notEqual(notes, undefined, text);
+  const opened = await act("click", { app: FIXTURE, element_index: notes });
+  assert.equal(opened.structuredContent.path, "accessibility", textOf(opened));
+  assert.match(textOf(opened), /Opened: notes\.txt/);
 });
 
 // Screen frames of the fixture's window and of its last element of a role, from AT-SPI itself.

@@ -89,8 +89,9 @@ test("values, secondary actions, typing, scrolling and pasting", async () => {
   const steps = [
     ["set_value", { element_index: indexOf(text, "slider", "Volume"), value: "70" }, /70/],
     ["perform_secondary_action", { element_index: indexOf(text, "slider", "Volume"), action: "Increment" }, /80/],
-    // Focus moves to the field (the tree's lines stay as they were).
-    ["click", { element_index: indexOf(text, "text field", "Name") }, /Window: "Panel"/],
+    // Focus moves to the field: the tree's lines stay as they were, its picture changes, and the text says both.
+    ["click", { element_index: indexOf(text, "text field", "Name") },
+      /no change in the accessibility tree for Window: "Panel"\.[^]*The window's picture or place changed\./],
     ["type_text", { text: "Ana" }, /Ana/],
     ["paste", { text: "**Lu**", format: "markdown" }, /AnaLu/],
     ["scroll", { element_index: indexOf(text, "text", "Line one"), direction: "down", pages: 3 }, /0\.3/],

@@ -19,6 +19,7 @@ bool is_class_name(const std::string& name) {
 }
 
 std::string shown_name(const Snapshot& s, const Node& n) {
+  if (n.name.empty() && n.text && map_role(n.role, n.parent_role).titled_by_text) return *n.text;
   return s.gtk_major >= 4 && is_class_name(n.name) ? std::string() : n.name;
 }
 
@@ -131,6 +132,7 @@ p::CopyValueResult AtspiAccessibility::Context::value() const {
     case ValueSource::Checked:
       return ok(p::integer_value(node.has(state::kIndeterminate) ? 2 : node.has(state::kChecked) ? 1 : 0));
     case ValueSource::Name: return ok(shown_name(snapshot, node));
+    case ValueSource::Shown: return node.shown_item ? ok(*node.shown_item) : fail(ax::kNoValue);
   }
   return fail(ax::kNoValue);
 }

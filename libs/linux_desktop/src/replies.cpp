@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+constexpr std::string_view kNullPath = "/org/a11y/atspi/null";
 
 // The two layouts of a cache item: at-spi2 2.46 on sends the index in the
 // parent and the child count, older bridges (and Qt's) the list of children.
@@ -30,6 +31,7 @@ constexpr auto kInterfaces = std::to_array<InterfaceRow>({
     {"org.a11y.atspi.Text", iface::kText},
     {"org.a11y.atspi.EditableText", iface::kEditableText},
     {"org.a11y.atspi.Value", iface::kValue},
+    {"org.a11y.atspi.Selection", iface::kSelection},
 });
 
 VariantPtr child(GVariant* v, gsize i) { return VariantPtr(g_variant_get_child_value(v, i)); }
@@ -75,7 +77,7 @@ Node cache_item(GVariant* item, std::map<std::string, std::vector<std::string>>&
   Node node;
   node.path = object_path(child(item, 0).get());
   node.parent = object_path(child(item, 2).get());
-  if (node.parent == "/org/a11y/atspi/null") node.parent.clear();
+  if (node.parent == kNullPath) node.parent.clear();
   const VariantPtr third = child(item, 3);
   std::size_t at = 4;
   if (is(third.get(), "i")) {
@@ -105,6 +107,8 @@ Call detail_call(const std::string& bus_name, const std::string& path, Detail de
     case Detail::Number: return property_call(bus_name, path, "org.a11y.atspi.Value", "CurrentValue");
     case Detail::Attributes: return {bus_name, path, kAccessible, "GetAttributes"};
     case Detail::Identifier: return property_call(bus_name, path, kAccessible, "AccessibleId");
+    case Detail::SelectedChild:
+      return {bus_name, path, "org.a11y.atspi.Selection", "GetSelectedChild", g_variant_new("(i)", 0)};
   }
   return {bus_name, path, "", ""};
 }
@@ -134,14 +138,32 @@ void apply_detail(Node& node, Detail detail, GVariant* body) {
     case Detail::Identifier:
       if (auto id = property_string(body); id && !id->empty()) node.identifier = std::move(*id);
       break;
+    case Detail::SelectedChild: {
+      // A selection without a child answers the null reference.
+      std::string path = object_path(child(body, 0).get());
+      if (path != kNullPath) node.selected_child = std::move(path);
+      break;
+    }
   }
 }
+
+Call name_call(const std::string& bus_name, const std::string& path) {
+  return property_call(bus_name, path, kAccessible, "Name");
+}
+
+std::optional<std::string> name_of(GVariant* reply) { return property_string(reply); }
+
+Call action_name_call(const std::string& bus_name, const std::string& path, std::int32_t index) {
+  return {bus_name, path, "org.a11y.atspi.Action", "GetName", g_variant_new("(i)", index)};
+}
+
+std::string action_name_of(GVariant* reply) { return string_of(child(reply, 0).get()); }
 
 void add_description_calls(std::vector<Call>& calls, const std::string& bus_name, const std::string& path) {
   calls.emplace_back(bus_name, path, kAccessible, "GetRole");
   calls.emplace_back(bus_name, path, kAccessible, "GetState");
   calls.emplace_back(bus_name, path, kAccessible, "GetInterfaces");
-  calls.push_back(property_call(bus_name, path, kAccessible, "Name"));
+  calls.push_back(name_call(bus_name, path));
   calls.push_back(property_call(bus_name, path, kAccessible, "Description"));
   calls.push_back(property_call(bus_name, path, kAccessible, "ChildCount"));
 }

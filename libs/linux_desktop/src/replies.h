@@ -21,7 +21,7 @@ typedef struct _GVariantType GVariantType;  // NOLINT: GLib's own spelling
 namespace linux_desktop {
 
 // What one detail reply fills in of a shown element.
-enum class Detail : std::uint8_t { Extents, Actions, Text, Number, Attributes, Identifier };
+enum class Detail : std::uint8_t { Extents, Actions, Text, Number, Attributes, Identifier, SelectedChild };
 
 Call detail_call(const std::string& bus_name, const std::string& path, Detail detail);
 void apply_detail(Node& node, Detail detail, GVariant* body);
@@ -32,6 +32,15 @@ inline constexpr std::size_t kDescriptionCalls = 6;
 void add_description_calls(std::vector<Call>& calls, const std::string& bus_name, const std::string& path);
 // False when any of the element's replies failed (it vanished in between).
 bool apply_description(Node& node, std::span<const Reply> replies);
+
+// The name of another element (the item a combo box shows), as its reply fills it in.
+Call name_call(const std::string& bus_name, const std::string& path);
+std::optional<std::string> name_of(GVariant* reply);
+
+// The name of an element's action by its index, for a toolkit whose action
+// list leaves the (localized) name empty.
+Call action_name_call(const std::string& bus_name, const std::string& path, std::int32_t index);
+std::string action_name_of(GVariant* reply);
 
 // The application's toolkit, asked beside the cache: its Version and ToolkitName.
 std::vector<Call> toolkit_calls(const std::string& bus_name);

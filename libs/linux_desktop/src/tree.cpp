@@ -46,6 +46,13 @@ std::string_view segment_name(std::string_view ax_role) {
 // GTK 4 never says an element is SHOWING.
 bool reports_showing(int gtk_major) { return gtk_major != 4; }
 
+// GTK 3 leaves SHOWING off an icon view's item whose accessible was made
+// before the view was laid out (one selected at start, as a file manager
+// does): such an item counts while it is VISIBLE, and its extents decide.
+bool unsure_item(const Node& node, std::uint32_t parent_role) {
+  return parent_role == role::kLayeredPane && !node.has(state::kShowing) && node.has(state::kVisible);
+}
+
 // Children of each element in index order, the shown ones only when the
 // toolkit reports SHOWING; menu bars are set apart (the application names them).
 void arrange(Snapshot& s, const std::string& path, const std::string& window,
@@ -57,7 +64,7 @@ void arrange(Snapshot& s, const std::string& path, const std::string& window,
   std::map<std::string_view, int> seen;  // per AX role, for the path segments
   for (const Node* c : found->second) {
     Node& node = s.nodes.at(c->path);
-    if (reports_showing && !node.has(state::kShowing)) continue;
+    if (reports_showing && !node.has(state::kShowing) && !unsure_item(node, parent.role)) continue;
     node.parent_role = parent.role;
     node.window = window.empty() ? node.path : window;
     const RoleMapping& mapping = map_role(node.role, node.parent_role);
@@ -88,8 +95,12 @@ std::vector<Request> requests_for(const Node& node, bool asks_identifier) {
   if (node.interfaces & iface::kAction) out.push_back({node.path, Detail::Actions});
   // A password entry's text is never read.
   const bool secure = mapping.subrole == "AXSecureTextField";
-  if (mapping.value == ValueSource::Text && (node.interfaces & iface::kText) && !secure) {
+  const bool titled_by_text = mapping.titled_by_text && node.name.empty();
+  if ((mapping.value == ValueSource::Text || titled_by_text) && (node.interfaces & iface::kText) && !secure) {
     out.push_back({node.path, Detail::Text});
+  }
+  if (mapping.value == ValueSource::Shown && (node.interfaces & iface::kSelection)) {
+    out.push_back({node.path, Detail::SelectedChild});
   }
   if (mapping.value == ValueSource::Number && (node.interfaces & iface::kValue)) {
     out.push_back({node.path, Detail::Number});
@@ -279,6 +290,67 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
   return {};
 }
 
+// The unsure icon view items of GTK 3 with their panes' extents read first;
+// those that lie outside their pane are left out before the rest is asked.
+std::expected<void, cua::platform::AXError> place_unsure_items(AccessibilityBus& bus, Snapshot& s,
+                                                              const Budget& budget) {
+  std::vector<Request> extents;
+  std::set<std::string> panes;
+  for (const Node* n : shown_elements(s)) {
+    if (!unsure_item(*n, n->parent_role)) continue;
+    if (panes.insert(n->parent).second) extents.push_back({n->parent, Detail::Extents});
+    extents.push_back({n->path, Detail::Extents});
+  }
+  if (extents.empty()) return {};
+  std::erase_if(extents, [&](const Request& r) { return !(s.nodes.at(r.path).interfaces & iface::kComponent); });
+  if (auto read = fill_in(bus, s, extents, budget); !read) return std::unexpected(read.error());
+  for (const auto& pane_path : panes) {
+    Node& pane = s.nodes.at(pane_path);
+    std::erase_if(pane.children, [&](const std::string& c) {
+      const Node& item = s.nodes.at(c);
+      return unsure_item(item, pane.role) &&
+             !(item.extents && pane.extents && overlaps(*item.extents, *pane.extents));
+    });
+  }
+  return {};
+}
+
+// What the details leave to one more round: the text each combo box shows
+// (the name of its selected child), and the names of actions that their
+// toolkit gives no localized name (GTK 3's icon view items), asked by index.
+std::expected<void, cua::platform::AXError> follow_up(AccessibilityBus& bus, Snapshot& s, const Budget& budget) {
+  struct Asked {
+    Node* node;
+    std::optional<std::size_t> action;  // else the shown item
+  };
+  std::vector<Asked> asked;
+  std::vector<Call> calls;
+  for (auto& [path, node] : s.nodes) {
+    if (node.selected_child) {
+      asked.push_back({&node, std::nullopt});
+      calls.push_back(name_call(s.bus_name, *node.selected_child));
+    }
+    for (std::size_t i = 0; i < node.actions.size(); ++i) {
+      if (!node.actions[i].empty()) continue;
+      asked.push_back({&node, i});
+      calls.push_back(action_name_call(s.bus_name, path, static_cast<std::int32_t>(i)));
+    }
+  }
+  if (calls.empty()) return {};
+  const auto replies = round_trip(bus, std::move(calls), budget);
+  if (!replies) return std::unexpected(replies.error());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const Reply& r = (*replies)[i];
+    if (r.error != ax::kSuccess) continue;
+    if (asked[i].action) {
+      asked[i].node->actions[*asked[i].action] = action_name_of(r.body.get());
+    } else {
+      asked[i].node->shown_item = name_of(r.body.get());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void leave_out_arealess(Snapshot& s) {
@@ -372,6 +444,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     }
     if (auto read = fill_in(bus, s, extents, budget); !read) return std::unexpected(read.error());
     leave_out_arealess(s);
+  } else if (auto placed = place_unsure_items(bus, s, budget); !placed) {
+    return std::unexpected(placed.error());
   }
   std::vector<Request> requests;
   for (const Node* n : shown_elements(s)) {
@@ -380,6 +454,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     requests.insert(requests.end(), more.begin(), more.end());
   }
   if (auto read = fill_in(bus, s, requests, budget); !read) return std::unexpected(read.error());
+  if (auto followed = follow_up(bus, s, budget); !followed) return std::unexpected(followed.error());
   if (s.gtk_major >= 4 && origin_of) {
     // One look at the X windows per toolkit window, not per element.
     std::map<std::string, std::optional<cua::platform::Point>> origins;

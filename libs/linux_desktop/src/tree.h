@@ -26,6 +26,7 @@ inline constexpr std::uint32_t kAction = 1u << 1;
 inline constexpr std::uint32_t kText = 1u << 2;
 inline constexpr std::uint32_t kEditableText = 1u << 3;
 inline constexpr std::uint32_t kValue = 1u << 4;
+inline constexpr std::uint32_t kSelection = 1u << 5;
 }  // namespace iface
 
 
@@ -50,6 +51,8 @@ struct Node {
   std::optional<std::string> text;
   std::optional<double> number;
   std::optional<std::string> placeholder;
+  std::optional<std::string> selected_child;  // the path of its Selection's first selected child
+  std::optional<std::string> shown_item;      // that child's name: the text a combo box shows
 
   [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
 };

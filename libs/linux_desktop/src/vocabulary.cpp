@@ -27,7 +27,7 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {8, {"AXMenuItem", "", "menu item", V::Checked}},                            // CHECK_MENU_ITEM
     {9, {"AXColorWell", "", "color well", V::None}},                             // COLOR_CHOOSER
     {10, {"AXCell", "", "column header", V::Name}},                              // COLUMN_HEADER
-    {11, {"AXPopUpButton", "", "pop up button", V::None}},                       // COMBO_BOX
+    {11, {"AXPopUpButton", "", "pop up button", V::Shown}},                      // COMBO_BOX
     {15, {"AXSlider", "", "dial", V::Number}},                                   // DIAL
     {16, {"AXWindow", "AXDialog", "dialog", V::None, true}},                     // DIALOG
     {18, {"AXGroup", "", "drawing area", V::None}},                              // DRAWING_AREA
@@ -109,6 +109,7 @@ constexpr auto kNestedRoles = std::to_array<NestedRoleRow>({
     {33, 34, {"AXMenuBarItem", "", "menu bar item", V::None}},
     {33, 33, {"AXMenuItem", "", "menu item", V::None}},
     {33, 41, {"AXMenuItem", "", "menu item", V::None}},
+    {26, 30, {"AXImage", "", "icon", V::None, false, true}},  // ICON in an icon view (LAYERED_PANE)
     {20, 75, {"AXWindow", "AXStandardWindow", "standard window", V::None, true}},  // FILLER
     {39, 75, {"AXWindow", "AXStandardWindow", "standard window", V::None, true}},  // PANEL
 });
@@ -182,7 +183,9 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"org.a11y.atspi.Component", "GrabFocus", "(b)"},
     {"org.a11y.atspi.Action", "GetActions", "(a(sss))"},
     {"org.a11y.atspi.Action", "DoAction", "(b)"},
+    {"org.a11y.atspi.Action", "GetName", "(s)"},
     {"org.a11y.atspi.Text", "GetText", "(s)"},
+    {"org.a11y.atspi.Selection", "GetSelectedChild", "((so))"},
     {"org.a11y.atspi.Text", "GetSelection", "(ii)"},
     {"org.a11y.atspi.EditableText", "SetTextContents", "(b)"},
     {"org.a11y.atspi.EditableText", "InsertText", "(b)"},

@@ -36,6 +36,8 @@ inline constexpr std::uint32_t kAlert = 2;
 inline constexpr std::uint32_t kDialog = 16;
 inline constexpr std::uint32_t kFileChooser = 19;
 inline constexpr std::uint32_t kFrame = 23;
+inline constexpr std::uint32_t kIcon = 26;
+inline constexpr std::uint32_t kLayeredPane = 30;
 inline constexpr std::uint32_t kMenuBar = 34;
 inline constexpr std::uint32_t kWindow = 69;
 inline constexpr std::uint32_t kApplication = 75;
@@ -48,6 +50,7 @@ enum class ValueSource : std::uint8_t {
   Number,   // the Value interface's current value
   Checked,  // 1 when CHECKED, else 0 (2 when INDETERMINATE)
   Name,     // the accessible name (static text)
+  Shown,    // the name of the item it shows: its Selection's selected child (a combo box)
 };
 
 struct RoleMapping {
@@ -56,6 +59,7 @@ struct RoleMapping {
   std::string_view description;   // AXRoleDescription
   ValueSource value = ValueSource::None;
   bool window = false;            // a top-level window role
+  bool titled_by_text = false;    // without a name, its text is its title (an icon view's item)
 };
 
 // The mapping of one AtspiRole value; unknown values map to AXUnknown.

@@ -2,8 +2,11 @@
 // on the command line, a one-line note field, a "Copies" spin button, a list of
 // four planets (or of ROWS numbered ones, scrolled), and a status label that
 // tells whether the last paste carried bold styling. Pastes read HTML first,
-// then Markdown, then plain text.
-//   brisq-cua-gtk-fixture MARKER [--unnamed] [--rows ROWS]
+// then Markdown, then plain text. With --gallery, a progress bar standing
+// still, a combo box showing an icon and a name, and an icon view of three
+// files whose second is selected from the start; opening an icon says so in
+// the status label.
+//   brisq-cua-gtk-fixture MARKER [--unnamed] [--rows ROWS] [--gallery]
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@ struct Fixture {
   std::string marker;
   bool unnamed = false;  // a window without an accessible name, as some applications' windows are
   int rows = 0;          // 0: the four planets
+  bool gallery = false;
   GtkTextView* view = nullptr;
   GtkLabel* status = nullptr;
   GtkTextTag* bold = nullptr;
@@ -59,6 +63,61 @@ void on_paste(GtkTextView* view, gpointer user) {
     gtk_text_buffer_insert(buffer, &at, pasted->text.c_str(), -1);
   }
   gtk_label_set_text(f->status, pasted->bold ? "Rich: bold" : "Rich: plain");
+}
+
+void on_item_activated(GtkIconView* view, GtkTreePath* path, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  GtkTreeIter iter;
+  gchar* name = nullptr;
+  if (!gtk_tree_model_get_iter(gtk_icon_view_get_model(view), &iter, path)) return;
+  gtk_tree_model_get(gtk_icon_view_get_model(view), &iter, 0, &name, -1);
+  gtk_label_set_text(f->status, (std::string("Opened: ") + (name != nullptr ? name : "")).c_str());
+  g_free(name);
+}
+
+// The widgets whose accessibility GTK 3 gets partly wrong: a progress bar that
+// stands still, a combo box named by its first text column (an icon name), and
+// an icon view whose item selected before the view is laid out never says it
+// is showing.
+GtkWidget* gallery(Fixture* f) {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* progress = gtk_progress_bar_new();
+  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress), 0.5);
+  gtk_box_pack_start(GTK_BOX(row), progress, FALSE, FALSE, 0);
+
+  GtkListStore* people = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+  for (const char* name : {"Otto", "Anna"}) {
+    GtkTreeIter iter;
+    gtk_list_store_append(people, &iter);
+    gtk_list_store_set(people, &iter, 0, "emblem-default-symbolic", 1, name, -1);
+  }
+  GtkWidget* combo = gtk_combo_box_new_with_model(GTK_TREE_MODEL(people));
+  g_object_unref(people);
+  GtkCellRenderer* icon = gtk_cell_renderer_pixbuf_new();
+  gtk_cell_layout_pack_start(GTK_CELL_LAYOUT(combo), icon, FALSE);
+  gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(combo), icon, "icon-name", 0);
+  GtkCellRenderer* text = gtk_cell_renderer_text_new();
+  gtk_cell_layout_pack_start(GTK_CELL_LAYOUT(combo), text, TRUE);
+  gtk_cell_layout_add_attribute(GTK_CELL_LAYOUT(combo), text, "text", 1);
+  gtk_combo_box_set_active(GTK_COMBO_BOX(combo), 0);
+  gtk_box_pack_start(GTK_BOX(row), combo, FALSE, FALSE, 0);
+
+  GtkListStore* files = gtk_list_store_new(1, G_TYPE_STRING);
+  for (const char* name : {"Documents", "Music", "notes.txt"}) {
+    GtkTreeIter iter;
+    gtk_list_store_append(files, &iter);
+    gtk_list_store_set(files, &iter, 0, name, -1);
+  }
+  GtkWidget* icons = gtk_icon_view_new_with_model(GTK_TREE_MODEL(files));
+  g_object_unref(files);
+  gtk_icon_view_set_text_column(GTK_ICON_VIEW(icons), 0);
+  gtk_icon_view_set_columns(GTK_ICON_VIEW(icons), 3);
+  GtkTreePath* second = gtk_tree_path_new_from_indices(1, -1);
+  gtk_icon_view_select_path(GTK_ICON_VIEW(icons), second);
+  gtk_tree_path_free(second);
+  g_signal_connect(icons, "item-activated", G_CALLBACK(on_item_activated), f);
+  gtk_box_pack_start(GTK_BOX(row), icons, TRUE, TRUE, 0);
+  return row;
 }
 
 // A list view (a container that manages its descendants): rows of two cells,
@@ -120,6 +179,7 @@ void on_activate(GtkApplication* app, gpointer user) {
   gtk_widget_set_tooltip_text(copies, "Copies");
   gtk_box_pack_start(GTK_BOX(box), copies, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), planet_list(f->rows), FALSE, FALSE, 0);
+  if (f->gallery) gtk_box_pack_start(GTK_BOX(box), gallery(f), FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
@@ -133,6 +193,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--unnamed") fixture.unnamed = true;
+    if (option == "--gallery") fixture.gallery = true;
     if (option == "--rows" && i + 1 < argc) fixture.rows = std::max(0, std::atoi(argv[++i]));
   }
   // One fixture per run: a second start is its own window, not a message to the first.

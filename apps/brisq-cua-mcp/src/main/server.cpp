@@ -31,7 +31,7 @@ std::string with_warning(const cua::AppInfo& app, std::string text) {
 // What the action changed, in words that agree with the structured flag.
 std::string answer_text(const cua::actions::Outcome& outcome) {
   if (!outcome.changed) return "no visible change";
-  if (!outcome.tree_changed) return "The accessibility tree is unchanged; the window's picture or place changed.";
+  if (!outcome.tree_changed) return outcome.observation.text + "\nThe window's picture or place changed.";
   return outcome.observation.text;
 }
 

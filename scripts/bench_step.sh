@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Step latency side by side: an action plus the observation that verifies it,
 # through the MCP server (the official SDK as client), on the simulated desktop
-# and on gnome-calculator and mousepad in a private Xvfb desktop; beside it, in
+# and on gnome-calculator, mousepad, GTK 3's widget factory (a slider beside a
+# progress bar standing still) and qt6ct in a private Xvfb desktop; beside it, in
 # the same run and on the same calculator, the step as Linux automation does it
 # today: dogtail (find the button by name, click, read the display back) and a
 # pyatspi walk + xdotool click + full-screen capture. STEPS (default 100) each.
@@ -25,7 +26,7 @@ trap cleanup EXIT
 stats() {  # name, then "step_ms=<ms> ..." lines on standard input
   grep -o 'step_ms=[0-9.]*' | cut -d= -f2 | sort -n | awk -v name="$1" '{ v[NR] = $1 } END {
     n = NR
-    printf "%-34s p50 %7.1f  p95 %7.1f  max %7.1f  (n=%d)\n", name, v[int((n + 1) / 2)], v[int(0.95 * n + 0.999)], v[n], n }'
+    printf "%-38s p50 %7.1f  p95 %7.1f  max %7.1f  (n=%d)\n", name, v[int((n + 1) / 2)], v[int(0.95 * n + 0.999)], v[n], n }'
 }
 
 # The simulated desktop.
@@ -36,10 +37,12 @@ HOME="$work/sim" node bench/step_latency.mjs simulated "$steps" >"$work/simulate
 unset BRISQ_CUA_SIM_DIR
 
 # The Xvfb desktop.
-start_test_desktop "$work" mousepad gnome-calculator
+start_test_desktop "$work" mousepad gnome-calculator gtk3-widget-factory qt6ct
 home=$desktop_home display=$desktop_display bus=$desktop_bus
 HOME=$home node bench/step_latency.mjs calculator "$steps" >"$work/calculator.txt"
 HOME=$home node bench/step_latency.mjs mousepad "$steps" >"$work/mousepad.txt"
+HOME=$home node bench/step_latency.mjs widgetfactory "$steps" >"$work/widgetfactory.txt"
+HOME=$home node bench/step_latency.mjs qt6ct "$steps" >"$work/qt6ct.txt"
 for peer in dogtail pyatspi; do
   HOME=$home DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus /usr/bin/python3 bench/peers/step_peers.py "$peer" "$steps" \
     >"$work/$peer.txt"
@@ -49,6 +52,8 @@ echo "step = action + verifying observation (ours) / click + display read (peers
 stats "simulated desktop, click (MCP)" <"$work/simulated.txt"
 stats "gnome-calculator, click (MCP)" <"$work/calculator.txt"
 stats "mousepad, type_text (MCP)" <"$work/mousepad.txt"
+stats "gtk3-widget-factory, set_value (MCP)" <"$work/widgetfactory.txt"
+stats "qt6ct, click (MCP)" <"$work/qt6ct.txt"
 stats "gnome-calculator, dogtail" <"$work/dogtail.txt"
 stats "gnome-calculator, pyatspi+xdotool+xwd" <"$work/pyatspi.txt"
-echo "paths taken (ours): $(cat "$work"/simulated.txt "$work"/calculator.txt "$work"/mousepad.txt | grep -o 'path=[a-z]*' | sort | uniq -c | tr '\n' ' ')"
+echo "paths taken (ours): $(cat "$work"/simulated.txt "$work"/calculator.txt "$work"/mousepad.txt "$work"/widgetfactory.txt "$work"/qt6ct.txt | grep -o 'path=[a-z]*' | sort | uniq -c | tr '\n' ' ')"

@@ -17,7 +17,7 @@ packages=(
   # Qt 5 and Qt 6 applications the desktop tests observe.
   featherpad qt6ct
   # Measurement peers and the GTK 4 application of the desktop and step benchmarks only.
-  python3-pyatspi libatspi2.0-dev python3-dogtail x11-apps gnome-text-editor
+  python3-pyatspi libatspi2.0-dev python3-dogtail x11-apps gnome-text-editor gtk-3-examples
   # The fuzz targets: clang 16 is the first to compile libstdc++ 12's <expected>.
   clang-16 libclang-rt-16-dev
 )

@@ -26,6 +26,7 @@ TEST(Vocabulary, RolesMapToAccessibilityRoles) {
       {20, 75, "AXWindow", "AXStandardWindow", "standard window", ValueSource::None},   // FILLER top-level (Qt 6)
       {20, 39, "AXGroup", "", "group", ValueSource::None},                              // FILLER elsewhere
       {30, 39, "AXGroup", "", "group", ValueSource::None},                              // LAYERED_PANE
+      {17, 39, "AXGroup", "", "directory pane", ValueSource::None},                     // DIRECTORY_PANE (Thunar)
       {26, 30, "AXImage", "", "icon", ValueSource::None},                               // ICON in an icon view
       {26, 39, "AXImage", "", "image", ValueSource::None},                              // ICON elsewhere
       {11, 39, "AXPopUpButton", "", "pop up button", ValueSource::Shown},               // COMBO_BOX

@@ -30,6 +30,7 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {11, {"AXPopUpButton", "", "pop up button", V::Shown}},                      // COMBO_BOX
     {15, {"AXSlider", "", "dial", V::Number}},                                   // DIAL
     {16, {"AXWindow", "AXDialog", "dialog", V::None, true}},                     // DIALOG
+    {17, {"AXGroup", "", "directory pane", V::None}},                            // DIRECTORY_PANE
     {18, {"AXGroup", "", "drawing area", V::None}},                              // DRAWING_AREA
     {19, {"AXWindow", "AXDialog", "file chooser", V::None, true}},               // FILE_CHOOSER
     {20, {"AXGroup", "", "group", V::None}},                                     // FILLER

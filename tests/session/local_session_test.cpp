@@ -86,36 +86,32 @@ TEST_F(PipelineTest, AnElementIndexOfTheLastObservationLocatesItsCentre) {
   EXPECT_EQ(after_failure.error().display(), "Pad has no current app state; call get_app_state first");
 }
 
-TEST_F(PipelineTest, SettlingAnUnchangedTreeStopsAfter110Milliseconds) {
-  load(pad_scene());
-  ASSERT_TRUE(observe());
-  state().settle_pending = true;
-  clock_.sleeps.clear();
-  ASSERT_TRUE(observe());
-  // Samples 35 ms apart until 110 ms have passed: four pauses.
-  EXPECT_GE(clock_.slept(), 110ms);
-  EXPECT_LT(clock_.slept(), 110ms + 35ms);
-  EXPECT_FALSE(state().settle_pending);
-}
-
-TEST_F(PipelineTest, SettlingWithALoadingIndicatorLastsUpToFiveSeconds) {
-  load(pad_scene({{{"role", "AXBusyIndicator"}, {"frame", {320, 10, 16, 16}}}}));
-  ASSERT_TRUE(observe());
-  state().settle_pending = true;
-  clock_.sleeps.clear();
-  ASSERT_TRUE(observe());
-  EXPECT_GE(clock_.slept(), 5000ms);
-  EXPECT_LT(clock_.slept(), 5000ms + 35ms);
-}
-
-TEST_F(PipelineTest, SettlingBesideAProgressBarStandingStillStopsAfter110Milliseconds) {
-  load(pad_scene({{{"role", "AXProgressIndicator"}, {"value", "0.5"}, {"frame", {320, 10, 80, 8}}}}));
-  ASSERT_TRUE(observe());
-  state().settle_pending = true;
-  clock_.sleeps.clear();
-  ASSERT_TRUE(observe());
-  EXPECT_GE(clock_.slept(), 110ms);
-  EXPECT_LT(clock_.slept(), 110ms + 35ms);
+// Samples 35 ms apart until 110 ms have passed (four pauses) when nothing
+// loads; up to 5 s while something does.
+TEST_F(PipelineTest, SettlingLastsAsLongAsSomethingLoads) {
+  struct Case {
+    const char* name;
+    nlohmann::json extra_children;
+    std::chrono::milliseconds settles;
+  };
+  const std::vector<Case> cases{
+      {"an unchanged tree", nlohmann::json::array(), 110ms},
+      {"a busy indicator", {{{"role", "AXBusyIndicator"}, {"frame", {320, 10, 16, 16}}}}, 5000ms},
+      {"a progress bar standing still",
+       {{{"role", "AXProgressIndicator"}, {"value", "0.5"}, {"frame", {320, 10, 80, 8}}}},
+       110ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    load(pad_scene(c.extra_children));
+    ASSERT_TRUE(observe());
+    state().settle_pending = true;
+    clock_.sleeps.clear();
+    ASSERT_TRUE(observe());
+    EXPECT_GE(clock_.slept(), c.settles);
+    EXPECT_LT(clock_.slept(), c.settles + 35ms);
+    EXPECT_FALSE(state().settle_pending);
+  }
 }
 
 TEST_F(PipelineTest, AfterAFailureTheNextObservationWaitsOutTheSettleDelay) {

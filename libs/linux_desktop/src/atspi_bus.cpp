@@ -224,8 +224,7 @@ Call::Call(std::string to, std::string object, std::string of_interface, std::st
       reply_type(linux_desktop::reply_type(interface, method)) {}
 
 bool reply_fits(GVariant* body, const char* reply_type) {
-  return body != nullptr && reply_type != nullptr && g_variant_type_string_is_valid(reply_type) &&
-         g_variant_is_of_type(body, G_VARIANT_TYPE(reply_type));
+  return body != nullptr && reply_type != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE(reply_type));
 }
 
 std::expected<std::shared_ptr<AccessibilityBus>, std::string> AccessibilityBus::connect(

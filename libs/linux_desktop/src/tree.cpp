@@ -296,13 +296,15 @@ std::expected<void, cua::platform::AXError> place_unsure_items(AccessibilityBus&
                                                               const Budget& budget) {
   std::vector<Request> extents;
   std::set<std::string> panes;
+  auto ask_extents = [&](const Node& n) {
+    if (n.interfaces & iface::kComponent) extents.push_back({n.path, Detail::Extents});
+  };
   for (const Node* n : shown_elements(s)) {
     if (!unsure_item(*n, n->parent_role)) continue;
-    if (panes.insert(n->parent).second) extents.push_back({n->parent, Detail::Extents});
-    extents.push_back({n->path, Detail::Extents});
+    if (panes.insert(n->parent).second) ask_extents(s.nodes.at(n->parent));
+    ask_extents(*n);
   }
-  if (extents.empty()) return {};
-  std::erase_if(extents, [&](const Request& r) { return !(s.nodes.at(r.path).interfaces & iface::kComponent); });
+  if (panes.empty()) return {};
   if (auto read = fill_in(bus, s, extents, budget); !read) return std::unexpected(read.error());
   for (const auto& pane_path : panes) {
     Node& pane = s.nodes.at(pane_path);

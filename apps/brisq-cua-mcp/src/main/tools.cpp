@@ -64,6 +64,12 @@ class Values {
     return chosen_.at(std::string(name));
   }
 
+  void keep(const std::string& name, const Json& value) { values_[name] = value; }
+  void keep_choices(const std::string& name, std::vector<std::size_t> positions) {
+    chosen_[name] = std::move(positions);
+  }
+
+ private:
   std::map<std::string, Json> values_;
   std::map<std::string, std::vector<std::size_t>> chosen_;
 };
@@ -118,7 +124,7 @@ Read<void> check(const Arg& arg, const Json& v, Values& out) {
     case Type::Choice: {
       const auto at = position(arg, v);
       if (!at) return std::unexpected(name + " must be one of " + quoted_list(arg.choices));
-      out.chosen_[name] = {*at};
+      out.keep_choices(name, {*at});
       break;
     }
     case Type::ChoiceList: {
@@ -130,11 +136,11 @@ Read<void> check(const Arg& arg, const Json& v, Values& out) {
         if (!at) return wrong();
         chosen.push_back(*at);
       }
-      out.chosen_[name] = std::move(chosen);
+      out.keep_choices(name, std::move(chosen));
       break;
     }
   }
-  out.values_[name] = v;
+  out.keep(name, v);
   return {};
 }
 

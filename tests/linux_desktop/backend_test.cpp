@@ -128,16 +128,18 @@ TEST_F(BackendTest, AccessibilityTreeOfMousepadShowsTypedTextTitleAndMenuBar) {
   ASSERT_TRUE(frame.value && frame.value->get<p::Rect>());
   EXPECT_GT(frame.value->get<p::Rect>()->width, 100);
 
-  // The menu bar belongs to the application, its items read as menu bar items.
-  const auto bar = access.copy_attribute_value(*app, "AXMenuBar");
-  ASSERT_TRUE(bar.value && bar.value->get<p::Element>());
-  const auto items = children(access, *bar.value->get<p::Element>());
+  // The menu bar is drawn in the window and read with it: no application menu
+  // bar; its items read as menu bar items that show their menus.
+  EXPECT_EQ(access.copy_attribute_value(*app, "AXMenuBar").error, p::ax::kAttributeUnsupported);
+  const auto bar = find_role(access, w, "AXMenuBar");
+  ASSERT_TRUE(bar);
+  const auto items = children(access, *bar);
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(string_value(access.copy_attribute_value(items.front(), "AXRole")), "AXMenuBarItem");
   EXPECT_EQ(string_value(access.copy_attribute_value(items.front(), "AXTitle")), "File");
   const auto actions = access.copy_action_names(items.front());
   ASSERT_TRUE(actions.names);
-  EXPECT_FALSE(actions.names->empty());
+  EXPECT_EQ(*actions.names, (std::vector<std::string>{"AXPress", "AXShowMenu"}));
 
   // A batch answers slot by slot; an attribute the element lacks is an error value.
   const std::vector<std::string> names{"AXRole", "AXEnabled", "AXNoSuchAttribute"};

@@ -39,12 +39,11 @@ std::vector<Node> window_items() {
   };
 }
 
-TEST(Tree, ShownChildrenInIndexOrderWithTheMenuBarSetApart) {
+TEST(Tree, ShownChildrenInIndexOrderWithTheMenuBarInItsWindow) {
   const auto s = linux_desktop::arrange_snapshot(":1.5", 42, 3, window_items());
   EXPECT_EQ(s.windows, std::vector<std::string>{"/w"});
   EXPECT_EQ(s.find(kRootPath)->children, std::vector<std::string>{"/w"});
-  EXPECT_EQ(s.find("/w")->children, (std::vector<std::string>{"/b1", "/b2"}));
-  EXPECT_EQ(s.window_menu_bar.at("/w"), "/bar");
+  EXPECT_EQ(s.find("/w")->children, (std::vector<std::string>{"/bar", "/b1", "/b2"}));
   EXPECT_EQ(s.find("/bar")->children, std::vector<std::string>{"/file"});
   EXPECT_EQ(s.find("/file")->parent_role, 34u);
   EXPECT_EQ(s.find("/b1")->window, "/w");

@@ -89,9 +89,9 @@ test("values, secondary actions, typing, scrolling and pasting", async () => {
   const steps = [
     ["set_value", { element_index: indexOf(text, "slider", "Volume"), value: "70" }, /70/],
     ["perform_secondary_action", { element_index: indexOf(text, "slider", "Volume"), action: "Increment" }, /80/],
-    // Focus moves to the field: the tree's lines stay as they were, its picture changes, and the text says both.
+    // Focus moves to the field: the tree's lines stay as they were, and the text says where the focus went.
     ["click", { element_index: indexOf(text, "text field", "Name") },
-      /no change in the accessibility tree for Window: "Panel"\.[^]*The window's picture or place changed\./],
+      /^The focus is now on \d+ text field[^\n]* Name\nThere has been no change in the accessibility tree for Window: "Panel"\.$/],
     ["type_text", { text: "Ana" }, /Ana/],
     ["paste", { text: "**Lu**", format: "markdown" }, /AnaLu/],
     ["scroll", { element_index: indexOf(text, "text", "Line one"), direction: "down", pages: 3 }, /0\.3/],

@@ -332,23 +332,62 @@ TEST_F(Tracker, LoadingMeansBusyALoadingLabelOrProgressThatMoves) {
   }
 }
 
-TEST_F(Tracker, ModalWindowIsObservedOverItsMainWindow) {
-  const int sheet = add_window("Save?", p::Rect{150, 80, 200, 100});
-  f.set(sheet, "AXSubrole", str("AXDialog"));
-  f.set(app, "AXMainWindow", elem(window));
-  add(sheet, "AXButton", "Save");
-  const SemanticState s = capture();
-  EXPECT_TRUE(s.composite_input_scope_unverified);
-  EXPECT_EQ(s.window_title, "Doc");
-  EXPECT_EQ(s.observed_window_frame(), (p::Rect{100, 50, 400, 300}));
-  EXPECT_EQ(titles(s), (std::vector<std::string>{"Save?", "Save"}));
-  EXPECT_TRUE(sem::indexed_target_projection(s)["omitted"].get<bool>());
-  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Same);
-  f.frame(window, p::Rect{0, 0, 400, 300});
-  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Changed);
-  f.frame(window, p::Rect{100, 50, 400, 300});
-  f.frame(sheet, p::Rect{150, 90, 200, 100});
-  EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Changed);
+// A sheet is drawn inside its main window, which the image then shows; a
+// dialog is a window of its own, and the image and the tree are both of it.
+TEST(TrackerModal, ASheetIsObservedOverItsMainWindowAndADialogByItself) {
+  struct Case {
+    const char* role;
+    const char* subrole;
+    const char* observed_title;
+    p::Rect observed_frame;
+    const char* kind;
+  };
+  for (const Case& c : {Case{"AXSheet", "", "Doc", {100, 50, 400, 300}, "sheet"},
+                        Case{"AXWindow", "AXDialog", "Save?", {150, 80, 200, 100}, "dialog"}}) {
+    SCOPED_TRACE(c.role);
+    FakeDesk d;
+    const int sheet = d.add_window("Save?", p::Rect{150, 80, 200, 100});
+    d.f.set(sheet, "AXRole", str(c.role));
+    d.f.set(sheet, "AXSubrole", str(c.subrole));
+    d.f.set(sheet, "AXModal", p::Value(true));
+    d.f.set(d.app, "AXMainWindow", elem(d.window));
+    d.f.set(d.app, "AXWindows", p::Value(p::Array{{elem(sheet), elem(d.window)}}));
+    d.add(sheet, "AXButton", "Save");
+    const SemanticState s = d.capture();
+    EXPECT_TRUE(s.composite_input_scope_unverified);
+    EXPECT_EQ(s.window_title, c.observed_title);
+    EXPECT_EQ(s.observed_window_frame(), c.observed_frame);
+    EXPECT_EQ(FakeDesk::titles(s), (std::vector<std::string>{"Save?", "Save"}));
+    EXPECT_EQ(s.windows, (std::vector<sem::WindowName>{{"Save?", c.kind, true, FakeAx::element(sheet)},
+                                                      {"Doc", "window", false, FakeAx::element(d.window)}}));
+    EXPECT_TRUE(sem::indexed_target_projection(s)["omitted"].get<bool>());
+    EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Same);
+    d.f.frame(sheet, p::Rect{150, 90, 200, 100});
+    EXPECT_EQ(sem::window_coherence(s), sem::WindowCoherence::Changed);
+  }
+}
+
+// A window observed by its title, though another has the focus; its own place
+// decides whether the observation still stands.
+TEST_F(Tracker, AWindowChosenByItsTitleIsObservedAndCheckedByItself) {
+  const int other = add_window("Palette", p::Rect{600, 50, 100, 200});
+  add(other, "AXButton", "Brush");
+  f.set(app, "AXWindows", p::Value(p::Array{{elem(window), elem(other)}}));
+  f.set(app, "AXFocusedWindow", elem(window));
+  auto chosen = SemanticState::capture_pid(FakeBackend::kPid, "Palette");
+  ASSERT_TRUE(chosen);
+  EXPECT_TRUE(chosen->window_chosen);
+  EXPECT_EQ(FakeDesk::titles(*chosen), (std::vector<std::string>{"Palette", "Brush"}));
+  EXPECT_EQ(chosen->windows, (std::vector<sem::WindowName>{{"Doc", "window", false, FakeAx::element(window)},
+                                                           {"Palette", "window", true, FakeAx::element(other)}}));
+  EXPECT_EQ(sem::window_coherence(*chosen), sem::WindowCoherence::Same);
+  f.frame(other, p::Rect{610, 50, 100, 200});
+  EXPECT_EQ(sem::window_coherence(*chosen), sem::WindowCoherence::Changed);
+  // A title no window has: the focused window, as without one.
+  auto unknown = SemanticState::capture_pid(FakeBackend::kPid, "Gone");
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->window_chosen);
+  EXPECT_EQ(unknown->window_title, "Doc");
 }
 
 TEST_F(Tracker, WindowCoherence) {

@@ -16,9 +16,8 @@
 
 namespace linux_desktop {
 
-AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of,
-                                       WindowTitle title_of)
-    : bus_(std::move(bus)), origin_of_(std::move(origin_of)), title_of_(std::move(title_of)) {
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, ShownWindows shown_windows)
+    : bus_(std::move(bus)), shown_windows_(std::move(shown_windows)) {
   // A rare event costs the applications nothing; the listener goes away with the connection.
   bus_->announce_listener(kDefaultMessagingTimeout);
 }
@@ -103,12 +102,12 @@ namespace {
 
 // The current snapshot of the element's application, read when stale.
 std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app, AccessibilityBus& bus,
-                                                                       const WindowOrigin& origin_of) {
+                                                                       const ShownWindows& shown_windows) {
   std::unique_lock lock(app.mutex);
   if (!app.stale && app.snapshot) return app.snapshot;
   const auto timeout = app.timeout;
   lock.unlock();
-  auto read = read_snapshot(bus, app.bus_name, app.pid, timeout, origin_of);
+  auto read = read_snapshot(bus, app.bus_name, app.pid, timeout, shown_windows);
   if (!read) return std::unexpected(read.error());
   auto shared = std::make_shared<const Snapshot>(std::move(*read));
   lock.lock();
@@ -122,11 +121,11 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
 #define WITH_CONTEXT(element, on_error)                                            \
   const Ref* ref = ref_of(element);                                                \
   if (ref == nullptr) return on_error(ax::kIllegalArgument);                       \
-  auto snap = snapshot_of(*ref->app(), *bus_, origin_of_);                         \
+  auto snap = snapshot_of(*ref->app(), *bus_, shown_windows_);                      \
   if (!snap) return on_error(snap.error());                                        \
   const Node* node = (*snap)->find(ref->path());                                   \
   if (node == nullptr) return on_error(ax::kInvalidUIElement);                     \
-  [[maybe_unused]] const Context context{*this, ref->app(), **snap, *node, {}}
+  [[maybe_unused]] const Context context{*this, ref->app(), **snap, *node, {}, {}}
 
 p::CopyValueResult AtspiAccessibility::copy_attribute_value(const p::Element& e, std::string_view attribute) {
   WITH_CONTEXT(e, fail);

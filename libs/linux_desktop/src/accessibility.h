@@ -24,7 +24,7 @@ struct App;
 
 class AtspiAccessibility : public cua::platform::Accessibility {
  public:
-  AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, WindowOrigin origin_of, WindowTitle title_of);
+  AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, ShownWindows shown_windows);
   ~AtspiAccessibility() override;
 
   std::optional<cua::platform::Element> create_application(std::int32_t pid) override;
@@ -58,8 +58,7 @@ class AtspiAccessibility : public cua::platform::Accessibility {
   cua::platform::AXError insert_text(const Node& node, App& app, const std::string& text);
 
   std::shared_ptr<AccessibilityBus> bus_;
-  WindowOrigin origin_of_;
-  WindowTitle title_of_;
+  ShownWindows shown_windows_;
   std::mutex mutex_;
   std::map<std::int32_t, std::shared_ptr<App>> apps_;
 };

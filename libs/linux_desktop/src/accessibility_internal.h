@@ -81,6 +81,7 @@ struct AtspiAccessibility::Context {
   const Snapshot& snapshot;
   const Node& node;
   mutable std::optional<std::expected<p::Rect, p::AXError>> window_frame;
+  mutable std::optional<std::vector<ShownWindow>> shown_windows;
 
   [[nodiscard]] const RoleMapping& mapping() const { return map_role(node.role, node.parent_role); }
   [[nodiscard]] bool is_application() const { return node.path == kRootPath; }
@@ -99,14 +100,17 @@ struct AtspiAccessibility::Context {
   std::expected<p::Rect, p::AXError> frame() const;
   std::expected<p::Rect, p::AXError> live_window_frame() const;
 
+  // The application's windows as the window manager shows them, read once per context.
+  const std::vector<ShownWindow>& shown() const;
+  // How the window manager shows the top-level window `path`; null when it does not.
+  const ShownWindow* shown_as(const std::string& path) const;
+
   // The accessible name; a top-level window without one takes its X window's title.
   std::string title() const;
 
   p::CopyValueResult value() const;
 
   p::CopyValueResult element_or_none(const std::expected<std::optional<std::string>, p::AXError>& path) const;
-
-  std::optional<std::string> menu_bar() const;
 
   // The first focused element in walk order below the focused window.
   std::optional<std::string> focused_element() const;

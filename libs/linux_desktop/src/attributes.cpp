@@ -62,13 +62,33 @@ std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::
   return windows;
 }
 
+const std::vector<ShownWindow>& AtspiAccessibility::Context::shown() const {
+  if (!shown_windows) shown_windows = self.shown_windows_ ? self.shown_windows_(app->pid) : std::vector<ShownWindow>();
+  return *shown_windows;
+}
+
+const ShownWindow* AtspiAccessibility::Context::shown_as(const std::string& path) const {
+  const Node* n = snapshot.find(path);
+  if (n == nullptr) return nullptr;
+  // GTK 4 places its windows at 0,0: only a title tells them apart there.
+  return shown_window(shown(), n->name, snapshot.gtk_major >= 4 ? std::nullopt : n->extents);
+}
+
 std::expected<std::optional<std::string>, p::AXError> AtspiAccessibility::Context::focused_window() const {
   auto windows = live_windows();
   if (!windows) return std::unexpected(windows.error());
   for (const auto& w : *windows) {
     if (w.has(state::kActive)) return w.path;
   }
-  // Not the active application: its front shown window still has the focus within it.
+  // GTK 4 and some dialogs never report ACTIVE: the window manager knows the
+  // active window, and else the application's front one.
+  for (const bool active_only : {true, false}) {
+    for (const auto& x : shown()) {
+      if (active_only && !x.active) continue;
+      const auto match = std::ranges::find_if(*windows, [&](const LiveWindow& w) { return shown_as(w.path) == &x; });
+      if (match != windows->end() && !match->has(state::kIconified)) return match->path;
+    }
+  }
   for (const auto& w : *windows) {
     if (w.has(state::kShowing) && !w.has(state::kIconified)) return w.path;
   }
@@ -78,9 +98,11 @@ std::expected<std::optional<std::string>, p::AXError> AtspiAccessibility::Contex
 std::expected<std::optional<std::string>, p::AXError> AtspiAccessibility::Context::main_window() const {
   auto windows = live_windows();
   if (!windows) return std::unexpected(windows.error());
-  auto is_main = [](const LiveWindow& w) {
+  auto is_main = [this](const LiveWindow& w) {
     const RoleMapping& mapping = map_role(w.role, role::kApplication);
-    return !w.has(state::kModal) && mapping.subrole == "AXStandardWindow" && !w.has(state::kIconified);
+    const ShownWindow* x = shown_as(w.path);
+    return !w.has(state::kModal) && mapping.subrole == "AXStandardWindow" && !w.has(state::kIconified) &&
+           !(x && x->dialog);
   };
   for (const auto& w : *windows) {
     if (w.has(state::kActive) && is_main(w)) return w.path;
@@ -106,10 +128,10 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::live_window_fram
   if (r.error != ax::kSuccess) return std::unexpected(r.error);
   // A window whose place its toolkit does not know keeps the -1s it was given.
   p::Rect rect = extents_of(r.body.get()).value_or(p::Rect{-1, -1, -1, -1});
-  if (snapshot.gtk_major >= 4 && self.origin_of_) {
-    if (const auto origin = self.origin_of_(app->pid, node.name)) {
-      rect.x += origin->x;
-      rect.y += origin->y;
+  if (snapshot.gtk_major >= 4) {
+    if (const ShownWindow* x = shown_window(shown(), node.name, std::nullopt)) {
+      rect.x += x->bounds.x;
+      rect.y += x->bounds.y;
     }
   }
   return rect;
@@ -117,9 +139,10 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::live_window_fram
 
 std::string AtspiAccessibility::Context::title() const {
   std::string name = shown_name(snapshot, node);
-  if (!name.empty() || node.window != node.path || !self.title_of_) return name;
+  if (!name.empty() || node.window != node.path) return name;
   const auto extents = frame();
-  return self.title_of_(app->pid, extents ? std::optional(*extents) : std::nullopt).value_or(std::string());
+  const ShownWindow* x = shown_window(shown(), "", extents ? std::optional(*extents) : std::nullopt);
+  return x ? x->title : std::string();
 }
 
 p::CopyValueResult AtspiAccessibility::Context::value() const {
@@ -141,19 +164,6 @@ p::CopyValueResult AtspiAccessibility::Context::element_or_none(const std::expec
   if (!path) return fail(path.error());
   if (!*path) return fail(ax::kNoValue);
   return ok(element(app, **path));
-}
-
-std::optional<std::string> AtspiAccessibility::Context::menu_bar() const {
-  auto focused = focused_window();
-  if (focused && *focused) {
-    if (auto it = snapshot.window_menu_bar.find(**focused); it != snapshot.window_menu_bar.end()) {
-      return it->second;
-    }
-  }
-  for (const auto& w : snapshot.windows) {
-    if (auto it = snapshot.window_menu_bar.find(w); it != snapshot.window_menu_bar.end()) return it->second;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> AtspiAccessibility::Context::focused_element() const {
@@ -192,7 +202,8 @@ constexpr auto kAttributes = std::to_array<AttributeRow>({
     {"AXRole", [](const Context& c) { return ok(std::string(c.mapping().role)); }},
     {"AXSubrole",
      [](const Context& c) {
-       return text_or_none(std::string(subrole_for(c.mapping(), c.node.has(state::kModal))));
+       const bool dialog = c.is_window() && c.shown_as(c.node.path) && c.shown_as(c.node.path)->dialog;
+       return text_or_none(std::string(subrole_for(c.mapping(), c.node.has(state::kModal) || dialog)));
      }},
     {"AXRoleDescription", [](const Context& c) { return ok(std::string(c.mapping().description)); }},
     {"AXTitle",
@@ -268,18 +279,13 @@ constexpr auto kAttributes = std::to_array<AttributeRow>({
        const auto path = c.focused_element();
        return path ? ok(element(c.app, *path)) : fail(ax::kNoValue);
      }},
-    {"AXMenuBar",
-     [](const Context& c) {
-       if (!c.is_application()) return fail(ax::kAttributeUnsupported);
-       const auto path = c.menu_bar();
-       return path ? ok(element(c.app, *path)) : fail(ax::kNoValue);
-     }},
 });
 
 // Attributes only the application element answers, and ones it does not.
 bool answers(const Context& c, std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kApplicationOnly{"AXWindows", "AXFocusedWindow", "AXMainWindow",
-                                                                    "AXFocusedUIElement", "AXMenuBar"};
+  // No AXMenuBar: a menu bar here is drawn in its window and read with it.
+  static constexpr std::array<std::string_view, 4> kApplicationOnly{"AXWindows", "AXFocusedWindow", "AXMainWindow",
+                                                                    "AXFocusedUIElement"};
   const bool application_only = std::ranges::find(kApplicationOnly, name) != kApplicationOnly.end();
   if (c.is_application()) {
     return application_only || name == "AXRole" || name == "AXRoleDescription" || name == "AXTitle" ||
@@ -324,6 +330,9 @@ std::vector<std::pair<std::string, int>> offered_actions(const Node& node) {
       out.emplace_back(std::string(*mapped), static_cast<int>(i));
     }
   }
+  // A menu opens by its one action (GTK's "click", Qt's "Press"): it shows its menu.
+  const auto press = std::ranges::find(out, "AXPress", &std::pair<std::string, int>::first);
+  if (node.role == role::kMenu && press != out.end()) out.emplace_back("AXShowMenu", press->second);
   if (node.interfaces & iface::kValue) {
     out.emplace_back("AXIncrement", -1);
     out.emplace_back("AXDecrement", -1);

@@ -137,6 +137,22 @@ class EntryBundles : public p::Bundles {
 };
 
 class X11WindowServer : public p::WindowServer {
+  static constexpr double kFloatingLayer = 3;      // kCGFloatingWindowLevel
+  static constexpr double kPopUpMenuLayer = 101;   // kCGPopUpMenuWindowLevel
+
+  static p::WindowRecord record_of(const ClientWindow& c, double layer, bool on_screen,
+                                   const std::map<std::int32_t, std::optional<std::string>>& names) {
+    p::WindowRecord r;
+    if (c.pid > 0) r.owner_pid = c.pid;
+    r.layer = layer;
+    r.number = c.id;
+    r.bounds = p::WindowBounds{c.bounds.x, c.bounds.y, c.bounds.width, c.bounds.height};
+    if (const auto it = names.find(c.pid); it != names.end()) r.owner_name = it->second;
+    r.name = c.title;
+    r.on_screen = on_screen;
+    return r;
+  }
+
  public:
   explicit X11WindowServer(std::shared_ptr<X11Display> display, std::shared_ptr<Entries> entries)
       : display_(std::move(display)), entries_(std::move(entries)) {}
@@ -145,19 +161,16 @@ class X11WindowServer : public p::WindowServer {
     std::map<std::int32_t, std::optional<std::string>> names;
     for (const auto& app : running(*display_, *entries_)) names[app.pid] = app.localized_name;
     std::vector<p::WindowRecord> records;
+    // Popups lie over every managed window, at the layer of menus.
+    for (const auto& c : display_->popups_front_to_back()) {
+      if (c.pid <= 0 || (option & p::window_list::kOptionIncludingWindow)) continue;
+      records.push_back(record_of(c, kPopUpMenuLayer, true, names));
+    }
     for (const auto& c : display_->clients_front_to_back()) {
       const bool on_screen = c.mapped && !c.minimized;
       if ((option & p::window_list::kOptionOnScreenOnly) && !on_screen) continue;
       if ((option & p::window_list::kOptionIncludingWindow) && c.id != relative) continue;
-      p::WindowRecord r;
-      if (c.pid > 0) r.owner_pid = c.pid;
-      r.layer = c.above ? 3.0 : 0.0;
-      r.number = c.id;
-      r.bounds = p::WindowBounds{c.bounds.x, c.bounds.y, c.bounds.width, c.bounds.height};
-      if (const auto it = names.find(c.pid); it != names.end()) r.owner_name = it->second;
-      r.name = c.title;
-      r.on_screen = on_screen;
-      records.push_back(std::move(r));
+      records.push_back(record_of(c, c.above ? kFloatingLayer : 0.0, on_screen, names));
     }
     return records;
   }
@@ -310,8 +323,7 @@ class X11Backend : public p::HeadlessBackend {
         workspace_(display, entries_),
         windows_(display, entries_),
         capture_(display, entries_),
-        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), origin_finder(display),
-                                                            title_finder(display))),
+        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), shown_windows_of(display))),
         console_(display, settings.session_bus),
         privacy_(display, accessibility_),
         input_(std::move(input)),
@@ -330,30 +342,14 @@ class X11Backend : public p::HeadlessBackend {
   bool lost() override { return display_->lost() || bus_->closed(); }
 
  private:
-  // A toolkit window's X window is the one of the same process with the same title.
-  static WindowOrigin origin_finder(std::shared_ptr<X11Display> display) {
-    return [display](std::int32_t pid, const std::string& title) -> std::optional<p::Point> {
+  static ShownWindows shown_windows_of(std::shared_ptr<X11Display> display) {
+    return [display](std::int32_t pid) {
+      const auto active = display->active_window();
+      std::vector<ShownWindow> shown;
       for (const auto& c : display->clients_of(pid)) {
-        if (c.title == title) return p::Point{c.bounds.x, c.bounds.y};
+        if (c.mapped && !c.minimized) shown.push_back({c.title, c.bounds, c.id == active, c.dialog});
       }
-      return std::nullopt;
-    };
-  }
-
-  // The process's X window that holds the middle of the extents, else its front one.
-  static WindowTitle title_finder(std::shared_ptr<X11Display> display) {
-    return [display](std::int32_t pid, const std::optional<p::Rect>& extents) -> std::optional<std::string> {
-      std::optional<std::string> front;
-      for (const auto& c : display->clients_of(pid)) {
-        if (!front) front = c.title;
-        if (!extents) break;
-        const double x = extents->x + extents->width / 2, y = extents->y + extents->height / 2;
-        if (x >= c.bounds.x && x < c.bounds.x + c.bounds.width && y >= c.bounds.y &&
-            y < c.bounds.y + c.bounds.height) {
-          return c.title;
-        }
-      }
-      return front;
+      return shown;
     };
   }
 

@@ -54,7 +54,8 @@ bool unsure_item(const Node& node, std::uint32_t parent_role) {
 }
 
 // Children of each element in index order, the shown ones only when the
-// toolkit reports SHOWING; menu bars are set apart (the application names them).
+// toolkit reports SHOWING. A menu bar stays in its window, where it is drawn:
+// its menus are elements like any other, their items shown while open.
 void arrange(Snapshot& s, const std::string& path, const std::string& window,
              const std::map<std::string, std::vector<const Node*>>& by_parent, bool reports_showing,
              int depth) {
@@ -71,11 +72,7 @@ void arrange(Snapshot& s, const std::string& path, const std::string& window,
     const int n = seen[mapping.role]++;
     const std::string base = path == kRootPath ? std::string() : parent.path_identifier + "/";
     node.path_identifier = base + std::string(segment_name(mapping.role)) + "[" + std::to_string(n) + "]";
-    if (node.role == role::kMenuBar) {
-      s.window_menu_bar.try_emplace(node.window, node.path);
-    } else {
-      parent.children.push_back(node.path);
-    }
+    parent.children.push_back(node.path);
     arrange(s, node.path, node.window, by_parent, reports_showing, depth + 1);
   }
 }
@@ -115,9 +112,6 @@ void collect(const Snapshot& s, const std::string& path, std::vector<const Node*
   if (node == nullptr) return;
   out.push_back(node);
   for (const auto& c : node->children) collect(s, c, out);
-  if (const auto bar = s.window_menu_bar.find(path); bar != s.window_menu_bar.end()) {
-    collect(s, bar->second, out);
-  }
 }
 
 // The shown elements of every window, in walk order.
@@ -410,11 +404,25 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major,
   return s;
 }
 
+const ShownWindow* shown_window(const std::vector<ShownWindow>& shown, const std::string& title,
+                                const std::optional<cua::platform::Rect>& at) {
+  if (!title.empty()) {
+    const auto named = std::ranges::find(shown, title, &ShownWindow::title);
+    return named == shown.end() ? nullptr : &*named;
+  }
+  if (!at) return shown.empty() ? nullptr : &shown.front();
+  const double x = at->x + at->width / 2, y = at->y + at->height / 2;
+  const auto holding = std::ranges::find_if(shown, [&](const ShownWindow& w) {
+    return x >= w.bounds.x && x < w.bounds.x + w.bounds.width && y >= w.bounds.y && y < w.bounds.y + w.bounds.height;
+  });
+  return holding != shown.end() ? &*holding : shown.empty() ? nullptr : &shown.front();
+}
+
 std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& bus,
                                                              const std::string& bus_name,
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
-                                                             const WindowOrigin& origin_of) {
+                                                             const ShownWindows& shown_windows) {
   // The tree and the toolkit's version in one round; a GTK 3 application builds
   // its cache only once it hears of a listener, until then GetItems is unknown.
   const Budget budget(timeout);
@@ -457,10 +465,14 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   }
   if (auto read = fill_in(bus, s, requests, budget); !read) return std::unexpected(read.error());
   if (auto followed = follow_up(bus, s, budget); !followed) return std::unexpected(followed.error());
-  if (s.gtk_major >= 4 && origin_of) {
-    // One look at the X windows per toolkit window, not per element.
+  if (s.gtk_major >= 4 && shown_windows) {
+    // One look at the X windows for the whole tree, not one per element.
+    const auto shown = shown_windows(pid);
     std::map<std::string, std::optional<cua::platform::Point>> origins;
-    for (const auto& w : s.windows) origins.emplace(w, origin_of(pid, s.nodes.at(w).name));
+    for (const auto& w : s.windows) {
+      const ShownWindow* x = shown_window(shown, s.nodes.at(w).name, std::nullopt);
+      origins.emplace(w, x ? std::optional(cua::platform::Point{x->bounds.x, x->bounds.y}) : std::nullopt);
+    }
     for (auto& [path, node] : s.nodes) {
       const auto origin = origins.find(node.window);
       if (!node.extents || origin == origins.end() || !origin->second) continue;

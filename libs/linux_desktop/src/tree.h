@@ -62,8 +62,7 @@ struct Snapshot {
   std::int32_t pid = 0;
   int gtk_major = 0;  // 3 or 4 for GTK; 0 for another toolkit (Qt) or when unknown
   std::unordered_map<std::string, Node> nodes;
-  std::vector<std::string> windows;                             // the application's top-level windows
-  std::unordered_map<std::string, std::string> window_menu_bar;  // window -> its menu bar
+  std::vector<std::string> windows;  // the application's top-level windows
 
   [[nodiscard]] const Node* find(const std::string& path) const {
     const auto it = nodes.find(path);
@@ -71,14 +70,22 @@ struct Snapshot {
   }
 };
 
-// The origin of the X window that shows a toolkit window (by pid and title):
-// GTK 4 reports extents relative to its window.
-using WindowOrigin = std::function<std::optional<cua::platform::Point>(std::int32_t, const std::string&)>;
-// The title of the process's X window at a toolkit window's extents (its only
-// window when the extents are unknown): a window with no accessible name is
-// called what its title bar says.
-using WindowTitle =
-    std::function<std::optional<std::string>(std::int32_t, const std::optional<cua::platform::Rect>&)>;
+// A window of a process as the window manager shows it: toolkits leave out
+// what only it knows (GTK 4 its windows' places, whether one is active or a
+// dialog), and a window with no accessible name is called what its title says.
+struct ShownWindow {
+  std::string title;
+  cua::platform::Rect bounds;
+  bool active = false;  // holds the keyboard focus of the desktop
+  bool dialog = false;  // a dialog, or a window kept above another of its own
+};
+// The process's shown windows, front to back.
+using ShownWindows = std::function<std::vector<ShownWindow>(std::int32_t)>;
+
+// The shown window of that title; else, with `at`, the front one holding
+// the middle of `at`; else (no title, no place) the front one.
+const ShownWindow* shown_window(const std::vector<ShownWindow>& shown, const std::string& title,
+                                const std::optional<cua::platform::Rect>& at);
 
 // The longest one read of an application's tree may take, all calls together;
 // past it the read fails as cannot-complete (the application is not responding).
@@ -88,7 +95,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              const std::string& bus_name,
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
-                                                             const WindowOrigin& origin_of);
+                                                             const ShownWindows& shown_windows);
 
 // The tree built from Cache.GetItems items alone (no details): the layout rules
 // (shown children, menu bars, synthesised identifiers), apart from the bus.

@@ -38,6 +38,7 @@ inline constexpr std::uint32_t kFileChooser = 19;
 inline constexpr std::uint32_t kFrame = 23;
 inline constexpr std::uint32_t kIcon = 26;
 inline constexpr std::uint32_t kLayeredPane = 30;
+inline constexpr std::uint32_t kMenu = 33;
 inline constexpr std::uint32_t kMenuBar = 34;
 inline constexpr std::uint32_t kWindow = 69;
 inline constexpr std::uint32_t kApplication = 75;

@@ -65,6 +65,15 @@ std::optional<unsigned long> cardinal(Display* d, Window w, const char* name, At
   return *reinterpret_cast<const unsigned long*>(p.data);
 }
 
+// Whether the atom-list property `name` of `w` holds the atom `value`.
+bool lists_atom(Display* d, Window w, const char* name, const char* value) {
+  Property p;
+  if (!read_property(d, w, XInternAtom(d, name, False), XA_ATOM, p) || p.format != 32) return false;
+  const auto* atoms = reinterpret_cast<const unsigned long*>(p.data);
+  const Atom wanted = XInternAtom(d, value, False);
+  return std::find(atoms, atoms + p.count, wanted) != atoms + p.count;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<X11Display>, std::string> X11Display::open(const std::string& name) {
@@ -172,6 +181,9 @@ std::optional<ClientWindow> X11Display::describe(unsigned long window) {
     if (nul != std::string::npos) c.wm_class = klass->substr(nul + 1, klass->find('\0', nul + 1) - nul - 1);
   }
   c.gtk_application_id = string_property(window, "_GTK_APPLICATION_ID", "UTF8_STRING").value_or("");
+  Window owner = None;
+  c.dialog = (XGetTransientForHint(display_, window, &owner) != 0 && owner != None) ||
+             lists_atom(display_, window, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG");
   Property states;
   if (read_property(display_, window, XInternAtom(display_, "_NET_WM_STATE", False), XA_ATOM, states) &&
       states.format == 32) {
@@ -194,6 +206,24 @@ std::vector<ClientWindow> X11Display::clients_of(std::int32_t pid) {
   return clients([&](unsigned long window) {
     return cardinal(display_, window, "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid);
   });
+}
+
+std::vector<ClientWindow> X11Display::popups_front_to_back() {
+  std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return {};
+  Window root_return = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count) == 0) return {};
+  std::vector<ClientWindow> popups;
+  for (unsigned int i = count; i-- > 0;) {  // bottom to top as listed
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
+    if (!attributes.override_redirect || attributes.map_state != IsViewable) continue;
+    if (auto c = describe(children[i])) popups.push_back(std::move(*c));
+  }
+  if (children != nullptr) XFree(children);
+  return popups;
 }
 
 std::vector<ClientWindow> X11Display::clients(const std::function<bool(unsigned long)>& wanted) {

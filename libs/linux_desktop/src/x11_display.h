@@ -29,6 +29,7 @@ struct ClientWindow {
   bool mapped = false;
   bool minimized = false;
   bool above = false;  // _NET_WM_STATE_ABOVE: a floating layer
+  bool dialog = false;  // _NET_WM_WINDOW_TYPE_DIALOG, or WM_TRANSIENT_FOR another window
 };
 
 class X11Display {
@@ -42,6 +43,9 @@ class X11Display {
   std::vector<ClientWindow> clients_front_to_back();
   // The same for one process's windows only; the others cost one request each.
   std::vector<ClientWindow> clients_of(std::int32_t pid);
+  // Menus, popovers and tooltips: mapped override-redirect windows, which the
+  // window manager never lists, front to back.
+  std::vector<ClientWindow> popups_front_to_back();
   std::optional<std::uint32_t> active_window();
   std::optional<ClientWindow> client(std::uint32_t id);
   // Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, as a

@@ -4,6 +4,7 @@
 
 #include "cua/encoding.h"
 #include "cua/json.h"
+#include "answers.h"
 #include "cua/platform/backend.h"
 
 namespace mcp {
@@ -26,13 +27,6 @@ Json tool_error(const std::string& message) {
 std::string with_warning(const cua::AppInfo& app, std::string text) {
   if (app.risk != cua::AppRisk::Elevated || !app.warning) return text;
   return *app.warning + "\n\n" + text;
-}
-
-// What the action changed, in words that agree with the structured flag.
-std::string answer_text(const cua::actions::Outcome& outcome) {
-  if (!outcome.changed) return "no visible change";
-  if (!outcome.tree_changed) return outcome.observation.text + "\nThe window's picture or place changed.";
-  return outcome.observation.text;
 }
 
 }  // namespace
@@ -138,12 +132,14 @@ Json Server::run(const ToolCall& call) {
   }
   const auto app = permitted_app(call.app);
   if (!app) return tool_error(app.error());
-  if (std::holds_alternative<GetAppState>(call.what)) {
+  if (const auto* observe = std::get_if<GetAppState>(&call.what)) {
+    session_->choose_window(*app, observe->window);
     const auto obs = session_->get_app_state(*app, true);
     if (!obs) return tool_error(obs.error().display());
     const auto elapsed = session_->last_timing().value_or(cua::ObservationTiming{}).total_ms;
+    const std::string text = observation_text(surroundings_of(*session_, obs->app), obs->text);
     Json image{{"type", "image"}, {"data", cua::base64_encode(obs->png)}, {"mimeType", "image/png"}};
-    return Json{{"content", Json::array({std::move(image), text_block(with_warning(*app, obs->text))})},
+    return Json{{"content", Json::array({std::move(image), text_block(with_warning(*app, text))})},
                 {"structuredContent",
                  {{"app", obs->app.id},
                   {"revision", std::to_string(obs->revision)},
@@ -151,10 +147,11 @@ Json Server::run(const ToolCall& call) {
                   {"height", obs->height},
                   {"elapsed_ms", elapsed}}}};
   }
+  const Surroundings before = surroundings_of(*session_, *app);
   const auto outcome =
       cua::actions::perform(*session_, *app, std::get<cua::actions::Action>(call.what), policy_, [] { return false; });
   if (!outcome) return tool_error(outcome.error().display());
-  const std::string text = answer_text(*outcome);
+  const std::string text = outcome_text(before, surroundings_of(*session_, outcome->observation.app), *outcome);
   return Json{{"content", Json::array({text_block(with_warning(*app, text))})},
               {"structuredContent",
                {{"path", cua::actions::to_string(outcome->path)},

@@ -303,10 +303,14 @@ const std::vector<Tool>& tools() {
                  {},
                  nullptr});
     t.push_back({"get_app_state", "Observe an application",
-                 "Observes the application's front window: an image of it and its accessibility tree as text, one "
-                 "element per line with its index. Indexes stay the same for as long as the element exists. Call it "
-                 "before acting on an application, and again whenever an action says to observe again.",
-                 {kApp},
+                 "Observes the application's window with the focus (a dialog when one is open): an image of it and "
+                 "its accessibility tree as text, one element per line with its index, after a line naming its other "
+                 "windows. Indexes stay the same for as long as the element exists. Call it before acting on an "
+                 "application, and again whenever an action says to observe again.",
+                 {kApp,
+                  {.name = "window",
+                   .type = Type::String,
+                   .description = "Title of another of the application's windows, as an observation names it"}},
                  nullptr});
     t.push_back(
         {"click", "Click",
@@ -410,7 +414,11 @@ std::expected<ToolCall, std::string> read_call(std::string_view name, const Json
   auto values = read_values(tool->args, arguments);
   if (!values) return std::unexpected(values.error());
   if (name == "list_apps") return ToolCall{{}, ListApps{}};
-  if (tool->build == nullptr) return ToolCall{values->text("app"), GetAppState{}};
+  if (tool->build == nullptr) {
+    GetAppState observe;
+    if (values->has("window")) observe.window = values->text("window");
+    return ToolCall{values->text("app"), std::move(observe)};
+  }
   auto action = tool->build(*values);
   if (!action) return std::unexpected(action.error());
   return ToolCall{values->text("app"), std::move(*action)};

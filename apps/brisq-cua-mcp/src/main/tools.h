@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,7 +17,9 @@ namespace mcp {
 
 // What a call asks for: the application it names and what to do there.
 struct ListApps {};
-struct GetAppState {};
+struct GetAppState {
+  std::optional<std::string> window;  // a title from the observation's window list
+};
 struct ToolCall {
   std::string app;  // empty for list_apps
   std::variant<ListApps, GetAppState, cua::actions::Action> what;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "cua/errors.h"
+#include "cua/platform/value.h"
 #include "cua/screen.h"
 
 struct BQXPersistentCapture;
@@ -22,6 +23,10 @@ std::optional<std::uint32_t> resolve_window_id(std::int32_t pid, double x, doubl
 // One window: the window server's image, else the screenshot tool's PNG.
 std::expected<Frame, ScreenError> capture_window(std::uint32_t window_id, double x, double y, double width,
                                                  double height);
+
+// The window's area grown to take in the menus and popups (windows above the
+// normal layer) of the process that overlap it; none when it shows none.
+std::optional<platform::Rect> area_with_popups(std::int32_t pid, const platform::Rect& window);
 
 // The composited screen content of a rectangle in points.
 std::expected<Frame, ScreenError> capture_region(double x, double y, double width, double height);

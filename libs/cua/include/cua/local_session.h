@@ -115,6 +115,10 @@ class LocalAppSession : public AppSessionApi {
   SessionResult<const semantic::SemanticNode*> element(const AppInfo& app, std::uint32_t index) const;
   // The same element and where a click on it lands.
   SessionResult<ElementTarget> element_target(const AppInfo& app, std::uint32_t index) const;
+  // The window later observations of the application are of: the one of that
+  // title while it exists (the next observation fails when there is none),
+  // or with no title the one with the focus.
+  void choose_window(const AppInfo& app, std::optional<std::string> title);
   // After an action: the next observation, once the interface has settled.
   SessionResult<ObservedChange> observe_after_action(const AppInfo& app);
   // The marks of the last observation that got as far as its timing step.
@@ -123,11 +127,10 @@ class LocalAppSession : public AppSessionApi {
  private:
   struct Run;
   SessionResult<AppObservation> run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry);
-  std::expected<semantic::SemanticState, SessionError> settled_capture(std::int32_t pid, std::string_view name,
-                                                                      std::optional<std::uint64_t> previous,
-                                                                      bool settle);
-  std::expected<semantic::SemanticState, SessionError> capture_with_retry(std::int32_t pid,
-                                                                         std::string_view name);
+  std::expected<semantic::SemanticState, SessionError> settled_capture(const Run& run,
+                                                                      std::optional<std::uint64_t> previous);
+  std::expected<semantic::SemanticState, SessionError> capture_with_retry(const Run& run);
+  std::expected<void, SessionError> keep_window_choice(const Run& run, const semantic::SemanticState& snapshot);
   void wait_out_settle_delay(AppObservationState& state, bool settle);
   std::optional<std::uint64_t> begin_observation(Run& run);
   std::expected<semantic::SemanticState, SessionError> reopen_and_capture(Run& run, const SessionError& first);

@@ -74,6 +74,15 @@ struct WindowRecord {
 
 enum class WindowCoherence : std::uint8_t { Changed, Same, CannotTell };
 
+// A top-level window of the application as an observation names it.
+struct WindowName {
+  std::string title;
+  std::string kind;       // "window", "dialog", "file chooser", "sheet", ...
+  bool observed = false;  // the window the observation is of
+  platform::Element element;  // the same window from one observation to the next
+  friend bool operator==(const WindowName&, const WindowName&) = default;
+};
+
 struct SemanticState {
   std::int32_t pid = 0;
   std::vector<SemanticNode> nodes;  // walk order, parents before children
@@ -83,12 +92,16 @@ struct SemanticState {
   std::int32_t window_pid = 0;
   std::string window_title;
   std::string app_label;                  // "pid N"
+  std::vector<WindowName> windows;        // the application's windows, as AXWindows lists them
+  bool window_chosen = false;             // observed by its title, not for having the focus
   std::vector<std::string_view> reasons;  // first-seen order, no repeats
   bool composite_input_scope_unverified = false;
   bool snapshot_incomplete = false;
 
-  // Walks the focused window (and the menu bar) of the process.
-  static std::expected<SemanticState, SemanticError> capture_pid(std::int32_t pid);
+  // Walks the focused window (and the menu bar) of the process; with a title,
+  // the window of that title when the process has one.
+  static std::expected<SemanticState, SemanticError> capture_pid(std::int32_t pid,
+                                                                 std::string_view window_title = {});
 
   [[nodiscard]] std::uint64_t revision() const;
   // Something is loading: a busy indicator, a label that says so, or a

@@ -41,6 +41,12 @@ bool offers(const SemanticNode& node, std::string_view action) {
 
 bool is_text_entry(const SemanticNode& node) { return std::ranges::find(kTextRoles, node.role) != kTextRoles.end(); }
 
+// A menu item's handler may run a modal dialog inside the accessibility
+// request, and the application then answers no other until the dialog closes
+// (GTK 3). An open menu lies above every window: a click posted there leaves
+// its answers free.
+bool pressed_by_pointer(const SemanticNode& node) { return node.role == "AXMenuItem"; }
+
 std::unexpected<SessionError> input_failed(std::string what) {
   return std::unexpected(SessionError::input(InputError{InputError::Kind::Failed, std::move(what)}));
 }
@@ -82,6 +88,14 @@ SessionResult<AxOutcome> judge(p::AXError error, const AppInfo& app, std::uint32
   }
 }
 
+// A performed action's answer: one that times out was delivered, and its
+// handler is still running (a button that opens a modal dialog answers only
+// when the dialog closes); the next observation tells what it did.
+SessionResult<AxOutcome> judge_performed(p::AXError error, const AppInfo& app, std::uint32_t index) {
+  if (error == p::ax::kCannotComplete) return AxOutcome::Done;
+  return judge(error, app, index);
+}
+
 std::optional<double> parse_number(std::string_view text) {
   double v = 0;
   const auto* end = text.data() + text.size();
@@ -112,7 +126,7 @@ class Deliverer {
       auto node = session_.element(app_, *index);
       if (!node) return std::unexpected(node.error());
       const bool plain = a.button == p::MouseButton::Left && a.count == 1 && a.modifiers.empty();
-      if (plain) {
+      if (plain && !pressed_by_pointer(**node)) {
         const auto done = press(**node, *index);
         if (!done) return std::unexpected(done.error());
         if (*done == AxOutcome::Done) return Path::Accessibility;
@@ -171,7 +185,7 @@ class Deliverer {
     const auto found = std::ranges::find_if(
         actions, [&](const std::string& ax) { return semantic::action_display_name(ax) == a.name || ax == a.name; });
     if (found == actions.end()) return refuse(no_such_action(**node, a));
-    auto done = judge(ax().perform_action((*node)->element, *found), app_, a.index);
+    auto done = judge_performed(ax().perform_action((*node)->element, *found), app_, a.index);
     if (!done) return std::unexpected(done.error());
     if (*done == AxOutcome::NotOffered) return refuse(no_such_action(**node, a));
     return Path::Accessibility;
@@ -234,7 +248,7 @@ class Deliverer {
 
   // A plain click on an element the accessibility layer can press or focus itself.
   SessionResult<AxOutcome> press(const SemanticNode& node, std::uint32_t index) {
-    if (offers(node, "AXPress")) return judge(ax().perform_action(node.element, "AXPress"), app_, index);
+    if (offers(node, "AXPress")) return judge_performed(ax().perform_action(node.element, "AXPress"), app_, index);
     if (is_text_entry(node)) {
       const auto settable = ax().is_attribute_settable(node.element, "AXFocused");
       if (settable.error == p::ax::kSuccess && settable.settable) {
@@ -283,7 +297,7 @@ class Deliverer {
         if (!offers(*n, action)) continue;
         const int times = std::max(1, static_cast<int>(std::lround(a.pages)));
         for (int i = 0; i < times; ++i) {
-          auto done = judge(ax().perform_action(n->element, action), app_, n->id);
+          auto done = judge_performed(ax().perform_action(n->element, action), app_, n->id);
           if (!done || *done == AxOutcome::NotOffered) return done;
         }
         return AxOutcome::Done;

@@ -29,6 +29,8 @@ namespace {
 constexpr std::chrono::seconds kScreenshotToolLimit{10};
 
 constexpr double kMatchLimit = 160.0;
+// kCGPopUpMenuWindowLevel: menus, combo lists, popovers.
+constexpr double kPopUpLayer = 101.0;
 constexpr double kMinimumSide = 0.5;
 constexpr std::uint32_t kWindowImageOptions =
     p::window_image::kBoundsIgnoreFraming | p::window_image::kNominalResolution;
@@ -156,6 +158,27 @@ std::optional<std::uint32_t> resolve_window_id(std::int32_t pid, double x, doubl
   }
   if (!best || !(best->distance < kMatchLimit)) return std::nullopt;
   return screen::saturating_truncate<std::uint32_t>(best->number);
+}
+
+std::optional<p::Rect> area_with_popups(std::int32_t pid, const p::Rect& window) {
+  const auto windows = p::backend()->windows().copy_window_info(p::window_list::kOptionOnScreenOnly,
+                                                                p::window_list::kNullWindowID);
+  if (!windows) return std::nullopt;
+  double left = window.x, top = window.y, right = window.x + window.width, bottom = window.y + window.height;
+  bool any = false;
+  for (const p::WindowRecord& w : *windows) {
+    if (!w.owner_pid || screen::saturating_truncate<std::int32_t>(*w.owner_pid) != pid) continue;
+    if (!(w.layer.value_or(0.0) >= kPopUpLayer) || !w.bounds) continue;
+    const p::WindowBounds& b = *w.bounds;
+    if (!b.x || !b.y || !b.width || !b.height || !(*b.width > kMinimumSide) || !(*b.height > kMinimumSide)) continue;
+    const bool overlaps = *b.x < right && *b.x + *b.width > left && *b.y < bottom && *b.y + *b.height > top;
+    if (!overlaps) continue;
+    left = std::min(left, *b.x), top = std::min(top, *b.y);
+    right = std::max(right, *b.x + *b.width), bottom = std::max(bottom, *b.y + *b.height);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return p::Rect{left, top, right - left, bottom - top};
 }
 
 std::expected<Frame, ScreenError> capture_region(double x, double y, double width, double height) {

@@ -325,16 +325,55 @@ std::optional<WindowRecord> choose_root(p::Accessibility& ax, const p::Element& 
   return std::nullopt;
 }
 
-// A modal window (a sheet or dialog) is shown over the main window, which the
-// observation then covers; the coherence check compares the same window.
+// The usable window of the application with that title.
+std::optional<WindowRecord> titled_window(p::Accessibility& ax, const p::Element& app, std::string_view title) {
+  const AttributeRead windows = read_attribute(ax, app, "AXWindows");
+  const p::Array* list = windows.ok() ? windows.value->get<p::Array>() : nullptr;
+  if (list == nullptr) return std::nullopt;
+  for (const auto& item : list->items) {
+    const p::Element* e = item ? item->get<p::Element>() : nullptr;
+    if (e == nullptr || !*e || read_string_attribute(ax, *e, "AXTitle") != title) continue;
+    if (auto w = usable_window(ax, *e)) return w;
+  }
+  return std::nullopt;
+}
+
+// A sheet is shown inside the main window, which the observation then covers;
+// the coherence check compares the same window.
 WindowRecord observed_window_for(p::Accessibility& ax, const p::Element& app, const WindowRecord& root,
                                  bool modal) {
-  if (!modal) return root;
+  if (!modal || !drawn_in_main_window(ax, root.element)) return root;
   const auto main = element_attribute(ax, app, "AXMainWindow");
   if (!main) return root;
   auto frame = read_frame(ax, *main);
   if (!frame) return root;
   return WindowRecord{*main, frame, false, 0};
+}
+
+constexpr std::array<std::string_view, 2> kDialogSubroles{"AXDialog", "AXSystemDialog"};
+
+// What kind of window an agent is told it is: a dialog by its subrole, named
+// more closely by its role description where the platform has one.
+std::string window_kind(p::Accessibility& ax, const p::Element& window) {
+  if (read_string_attribute(ax, window, "AXRole") == "AXSheet") return "sheet";
+  const auto subrole = read_string_attribute(ax, window, "AXSubrole");
+  if (!subrole || !listed(kDialogSubroles, *subrole)) return "window";
+  const auto description = read_string_attribute(ax, window, "AXRoleDescription").value_or("");
+  return description.empty() || description.ends_with("window") ? "dialog" : description;
+}
+
+std::vector<WindowName> window_names(p::Accessibility& ax, const p::Element& app, const p::Element& observed) {
+  std::vector<WindowName> names;
+  const AttributeRead windows = read_attribute(ax, app, "AXWindows");
+  const p::Array* list = windows.ok() ? windows.value->get<p::Array>() : nullptr;
+  if (list == nullptr) return names;
+  for (const auto& item : list->items) {
+    const p::Element* e = item ? item->get<p::Element>() : nullptr;
+    if (e == nullptr || !*e || !usable_window(ax, *e)) continue;
+    names.push_back({text::collapsed(read_string_attribute(ax, *e, "AXTitle").value_or("")), window_kind(ax, *e),
+                     *e == observed, *e});
+  }
+  return names;
 }
 
 void visit_menu_bar(p::Accessibility& ax, const p::Element& app, Walker& walker, SemanticState& state) {
@@ -377,7 +416,8 @@ std::expected<p::ProcessIdentity, SemanticError> owned_identity(p::Workspace& wo
 
 }  // namespace
 
-std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int32_t pid) {
+std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int32_t pid,
+                                                                     std::string_view window_title) {
   const std::shared_ptr<p::Backend> backend = p::backend();
   p::Accessibility& ax = backend->accessibility();
   const auto before = owned_identity(backend->workspace(), pid);
@@ -406,7 +446,9 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
   const p::Element* focused_element = focused_read.ok() ? focused_read.value->get<p::Element>() : nullptr;
   const std::optional<p::Element> focused =
       focused_element != nullptr && *focused_element ? std::optional(*focused_element) : std::nullopt;
-  std::optional<WindowRecord> root = choose_root(ax, *app, focused);
+  std::optional<WindowRecord> root = window_title.empty() ? std::nullopt : titled_window(ax, *app, window_title);
+  state.window_chosen = root.has_value();
+  if (!root) root = choose_root(ax, *app, focused);
   if (!root && focused_read.error == p::ax::kCannotComplete) {
     return failed(SemanticError::Kind::NotResponding, state.app_label + std::string(kNotResponding));
   }
@@ -427,6 +469,7 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
   state.window_pid = window_pid.error == p::ax::kSuccess ? window_pid.pid : 0;
   state.window_title = read_string_attribute(ax, observed.element, "AXTitle").value_or(std::string());
   state.observed_window = std::move(observed);
+  state.windows = window_names(ax, *app, root->element);
 
   Walker walker(ax, state);
   walker.visit(root->element, 0, false);
@@ -440,6 +483,10 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
                   state.app_label + " was replaced by another process during the Accessibility walk");
   }
   return state;
+}
+
+bool drawn_in_main_window(p::Accessibility& ax, const p::Element& window) {
+  return read_string_attribute(ax, window, "AXRole") == "AXSheet";
 }
 
 ModalRead read_modal(p::Accessibility& ax, const p::Element& window) {

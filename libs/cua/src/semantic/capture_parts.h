@@ -15,6 +15,9 @@ struct ModalRead {
 
 // AXModal true, or a sheet or dialog subrole.
 ModalRead read_modal(platform::Accessibility& ax, const platform::Element& window);
+// A modal window drawn inside the main window (a sheet), which an observation
+// of the main window then covers; a dialog is a window of its own.
+bool drawn_in_main_window(platform::Accessibility& ax, const platform::Element& window);
 // Entries of the application's AXWindows; -1 when unreadable.
 std::int64_t window_count(platform::Accessibility& ax, const platform::Element& app);
 // Finite, with width and height above 0.5 and below 20000 points.

@@ -27,11 +27,24 @@ std::optional<p::Element> element_of(const AttributeRead& r) {
   return *e;
 }
 
+bool same_place_and_count(p::Accessibility& ax, const SemanticState& state, const p::Element& compared) {
+  const bool minimized = read_bool_attribute(ax, compared, "AXMinimized") == Tri::True;
+  return minimized == state.observed_window->minimized &&
+         window_count(ax, state.app_element) == state.observed_window->window_count;
+}
+
 }  // namespace
 
 WindowCoherence window_coherence(const SemanticState& state) {
   if (!state.observed_window || !state.observed_window->element) return WindowCoherence::CannotTell;
   p::Accessibility& ax = p::backend()->accessibility();
+  if (state.window_chosen) {
+    // Observed by its title, not for having the focus: only its own place counts.
+    const p::Element& chosen = state.observed_window->element;
+    const bool same = same_quarter_points(read_frame(ax, chosen), state.observed_window->frame) &&
+                      same_place_and_count(ax, state, chosen);
+    return same ? WindowCoherence::Same : WindowCoherence::Changed;
+  }
   const std::optional<p::Element> focused =
       element_of(read_attribute(ax, state.app_element, "AXFocusedWindow"));
   if (!focused || !state.focused_window || !(*focused == state.focused_window->element)) {
@@ -42,7 +55,7 @@ WindowCoherence window_coherence(const SemanticState& state) {
   if ((modal.modal || !modal.known) != state.composite_input_scope_unverified) return WindowCoherence::Changed;
   p::Element compared = *focused;
   std::optional<p::Rect> compared_frame;
-  if (modal.modal) {
+  if (modal.modal && drawn_in_main_window(ax, *focused)) {
     const auto main = element_of(read_attribute(ax, state.app_element, "AXMainWindow"));
     if (main) compared_frame = read_frame(ax, *main);
     if (compared_frame) compared = *main;
@@ -52,12 +65,7 @@ WindowCoherence window_coherence(const SemanticState& state) {
   if (!same_quarter_points(focused_frame, state.focused_window->frame)) return WindowCoherence::Changed;
   if (!compared_frame) compared_frame = focused_frame;
   if (!same_quarter_points(compared_frame, state.observed_window->frame)) return WindowCoherence::Changed;
-  const bool minimized = read_bool_attribute(ax, compared, "AXMinimized") == Tri::True;
-  if (minimized != state.observed_window->minimized ||
-      window_count(ax, state.app_element) != state.observed_window->window_count) {
-    return WindowCoherence::Changed;
-  }
-  return WindowCoherence::Same;
+  return same_place_and_count(ax, state, compared) ? WindowCoherence::Same : WindowCoherence::Changed;
 }
 
 }  // namespace cua::semantic

@@ -54,6 +54,8 @@ class AppObservationState {
   std::uint64_t observation_count = 0;  // saturating
   std::uint64_t window_changes = 0;     // saturating
   std::optional<HeldCapture> persistent_capture;
+  std::string chosen_window;       // observed by this title while it exists; empty: the focused window
+  bool choice_unconfirmed = false;  // chosen, and not yet seen by an observation
 
  private:
   void release_synthetic_focus();

@@ -113,6 +113,8 @@ struct LocalAppSession::Run {
   std::int32_t pid = 0;
   bool settle = false;      // the settle flag taken at the start
   bool window_new = false;  // no window recorded, or another one
+  std::string window_title; // the window chosen by its title; empty: the focused one
+  bool popups = false;      // `window` takes in menus or popups shown over the window
   platform::Rect window;    // the snapshot's window frame, unrounded
   ApplicationCaptureKey capture_key;
 };
@@ -187,11 +189,54 @@ SessionResult<ElementTarget> LocalAppSession::element_target(const AppInfo& app,
   return ElementTarget{last_observation(app)->pid, centre};
 }
 
+void LocalAppSession::choose_window(const AppInfo& app, std::optional<std::string> title) {
+  AppObservationState& state = state_for(apps::app_key(app));
+  state.choice_unconfirmed = title.has_value();
+  state.chosen_window = std::move(title).value_or(std::string());
+}
+
+// A chosen window that has gone gives the focus back to the focused one; one
+// asked for that never was there is an error naming the windows there are.
+std::expected<void, SessionError> LocalAppSession::keep_window_choice(const Run& run, const SemanticState& snapshot) {
+  if (run.window_title.empty()) return {};
+  AppObservationState& state = state_for(run.key);
+  const bool asked_now = std::exchange(state.choice_unconfirmed, false);
+  if (snapshot.window_chosen) return {};
+  state.chosen_window.clear();
+  if (!asked_now) return {};
+  std::string windows;
+  for (const auto& w : snapshot.windows) {
+    windows += (windows.empty() ? "" : ", ") + ("\"" + w.title + "\" (" + w.kind + ")");
+  }
+  return std::unexpected(SessionError::invalid_action(run.app.display_name + " has no window titled \"" +
+                                                      run.window_title + "\"; its windows: " + windows));
+}
+
+namespace {
+
+// What an agent counts as a change besides the tree's lines: where the focus
+// is, and which windows the application has.
+struct Surroundings {
+  std::string focused;
+  std::vector<semantic::WindowName> windows;
+  friend bool operator==(const Surroundings&, const Surroundings&) = default;
+};
+
+Surroundings surroundings_of(const AppObservationState& state) {
+  if (!state.semantic_snapshot) return {};
+  const auto& nodes = state.semantic_snapshot->nodes;
+  const auto focused = std::ranges::find_if(nodes, &semantic::SemanticNode::focused);
+  return {focused == nodes.end() ? std::string() : focused->identity_key, state.semantic_snapshot->windows};
+}
+
+}  // namespace
+
 SessionResult<ObservedChange> LocalAppSession::observe_after_action(const AppInfo& app) {
   const std::string key = apps::app_key(app);
   AppObservationState& before = state_for(key);
   const std::uint64_t revision = before.last_revision;
   const std::optional<ApplicationCaptureKey> window = before.observed_window;
+  const Surroundings around = surroundings_of(before);
   // The next observation waits for the interface to settle, as after any change.
   before.settle_pending = true;
   auto observation = get_app_state(app, false);
@@ -199,7 +244,7 @@ SessionResult<ObservedChange> LocalAppSession::observe_after_action(const AppInf
   // A window that moved or resized changed too, though its picture and tree did not.
   const AppObservationState& after = state_for(key);
   const bool moved = window.has_value() && after.observed_window != window;
-  const bool changed = observation->revision != revision || moved;
+  const bool changed = observation->revision != revision || moved || surroundings_of(after) != around;
   return ObservedChange{std::move(*observation), changed, after.tracker.lines_changed()};
 }
 
@@ -216,31 +261,31 @@ SessionResult<AppObservation> LocalAppSession::get_app_state(const AppInfo& app,
   return result;
 }
 
-std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(std::int32_t pid,
-                                                                              std::string_view name) {
+std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(const Run& run) {
   const Instant began = clock_.now();
+  const std::int32_t pid = run.pid;
+  const std::string& name = run.app.display_name;
   std::optional<SemanticError> last_error;
   while (elapsed_ms(began) / 1000 < kCaptureRetryLimitSeconds) {
-    auto state = SemanticState::capture_pid(pid);
+    auto state = SemanticState::capture_pid(pid, run.window_title);
     if (state) return std::move(*state);
     // It had its whole time to answer already; a retry would only wait again.
     if (state.error().kind == SemanticError::Kind::NotResponding) {
       return std::unexpected(SessionError::semantic(
           {SemanticError::Kind::NotResponding,
-           std::string(name) + " (pid " + std::to_string(pid) + ")" + std::string(semantic::kNotResponding)}));
+           name + " (pid " + std::to_string(pid) + ")" + std::string(semantic::kNotResponding)}));
     }
     last_error = std::move(state.error());
     clock_.sleep(kCaptureRetryPause);
   }
   return std::unexpected(SessionError::semantic(last_error.value_or(SemanticError{
-      SemanticError::Kind::NoWindow, std::string(name) + " did not expose an Accessibility window"})));
+      SemanticError::Kind::NoWindow, name + " did not expose an Accessibility window"})));
 }
 
-std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(std::int32_t pid, std::string_view name,
-                                                                           std::optional<std::uint64_t> previous,
-                                                                           bool settle) {
-  auto state = capture_with_retry(pid, name);
-  if (!state || !settle) return state;
+std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(const Run& run,
+                                                                           std::optional<std::uint64_t> previous) {
+  auto state = capture_with_retry(run);
+  if (!state || !run.settle) return state;
   const Instant began = clock_.now();
   std::uint64_t rev = state->revision();
   bool changed = !previous || rev != *previous;
@@ -253,7 +298,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(std:
     if (!loading && changed && stable >= kStableSamples) break;
     if (t >= (loading ? kLoadingSettleLimitMs : kSettleLimitMs)) break;
     clock_.sleep(kCaptureRetryPause);
-    auto next = capture_with_retry(pid, name);
+    auto next = capture_with_retry(run);
     if (!next) return next;
     const std::uint64_t next_rev = next->revision();
     stable = next_rev == rev ? stable + 1 : 0;
@@ -306,10 +351,16 @@ std::optional<Frame> LocalAppSession::persistent_frame(Run& run) {
 }
 
 std::expected<Frame, SessionError> LocalAppSession::capture_frame(Run& run) {
+  const platform::Rect& w = run.window;
+  if (run.popups) {
+    // A menu lies above every window: the screen there shows it and the window below.
+    auto frame = capture_region(w.x, w.y, w.width, w.height);
+    if (frame) return std::move(*frame);
+    return std::unexpected(SessionError::capture(frame.error().display()));
+  }
   if (!(state_for(run.key).capture_refused_for == run.capture_key)) {
     if (auto frame = persistent_frame(run)) return std::move(*frame);
   }
-  const platform::Rect& w = run.window;
   if (const auto window_id = resolve_window_id(run.pid, w.x, w.y, w.width, w.height)) {
     if (auto frame = capture_window(*window_id, w.x, w.y, w.width, w.height)) return std::move(*frame);
   }
@@ -332,7 +383,7 @@ std::expected<void, SessionError> LocalAppSession::check_coherence(Run& run, con
   const auto coherence = semantic::window_coherence(snapshot);
   if (coherence == semantic::WindowCoherence::Same) return {};
   if (coherence == semantic::WindowCoherence::CannotTell) {
-    const auto again = SemanticState::capture_pid(run.pid);
+    const auto again = SemanticState::capture_pid(run.pid, run.window_title);
     if (again && same_snapshot(*again, snapshot)) return {};
   }
   AppObservationState& state = state_for(run.key);
@@ -351,6 +402,7 @@ std::optional<std::uint64_t> LocalAppSession::begin_observation(Run& run) {
   saturating_increment(state.observation_count);
   state.observation_token.reset();
   run.settle = std::exchange(state.settle_pending, false);
+  run.window_title = state.chosen_window;
   wait_out_settle_delay(state, run.settle);
   return previous;
 }
@@ -366,7 +418,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::reopen_and_capture(R
   run.key = apps::app_key(run.app);
   state_for(run.key).bind_to_process(run.pid);
   clock_.sleep(kReopenPause);
-  auto snapshot = settled_capture(run.pid, run.app.display_name, std::nullopt, run.settle);
+  auto snapshot = settled_capture(run, std::nullopt);
   if (!snapshot) {
     events::emit(kTarget, events::Level::Warn, "Computer Use app reopen did not restore an observable window",
                  {{"app", run.app.id}, {"initial_error", first.display()}, {"error", snapshot.error().display()}});
@@ -430,9 +482,10 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   run.key = apps::app_key(run.app);
 
   const std::optional<std::uint64_t> previous = begin_observation(run);
-  auto snapshot = settled_capture(run.pid, run.app.display_name, previous, run.settle);
+  auto snapshot = settled_capture(run, previous);
   if (!snapshot && is_missing_window(snapshot.error())) snapshot = reopen_and_capture(run, snapshot.error());
   if (!snapshot) return std::unexpected(snapshot.error());
+  if (auto kept = keep_window_choice(run, *snapshot); !kept) return std::unexpected(kept.error());
 
   marks.semantic = elapsed_ms(start);
   const auto window = snapshot->observed_window_frame();
@@ -441,6 +494,10 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
         {SemanticError::Kind::NoWindow, snapshot->app_label + " has no visible Accessibility window frame"}));
   }
   run.window = *window;
+  if (const auto area = area_with_popups(run.pid, run.window)) {
+    run.window = *area;
+    run.popups = true;
+  }
   run.capture_key = ApplicationCaptureKey::of_window(run.pid, run.window);
   note_window(run);
 

@@ -1,0 +1,73 @@
+#include "answers.h"
+
+#include <algorithm>
+
+namespace mcp {
+namespace {
+
+using cua::semantic::WindowName;
+
+std::string named(const WindowName& w) { return "\"" + w.title + "\" (" + w.kind + ")"; }
+
+bool listed_in(const std::vector<WindowName>& windows, const WindowName& w) {
+  return std::ranges::any_of(windows, [&](const WindowName& o) { return o.element == w.element; });
+}
+
+void append_line(std::string& text, const std::string& line) {
+  if (line.empty()) return;
+  if (!text.empty()) text += '\n';
+  text += line;
+}
+
+std::string window_sentences(const std::vector<WindowName>& before, const std::vector<WindowName>& after) {
+  std::string text;
+  for (const auto& w : after) {
+    if (listed_in(before, w)) continue;
+    append_line(text, "A window opened: " + named(w) +
+                          (w.observed ? "; it is now the observed window"
+                                      : "; observe it with get_app_state and window \"" + w.title + "\""));
+  }
+  for (const auto& w : before) {
+    if (!listed_in(after, w)) append_line(text, "A window closed: " + named(w));
+  }
+  return text;
+}
+
+}  // namespace
+
+Surroundings surroundings_of(const cua::LocalAppSession& session, const cua::AppInfo& app) {
+  const auto last = session.last_observation(app);
+  if (!last) return {};
+  Surroundings s{{}, {}, last->snapshot->windows};
+  const auto& nodes = last->snapshot->nodes;
+  if (const auto f = std::ranges::find_if(nodes, &cua::semantic::SemanticNode::focused); f != nodes.end()) {
+    const std::string line = cua::semantic::render_node_line(*f);
+    s.focused = f->identity_key;
+    s.focused_line = line.substr(std::min(line.find_first_not_of('\t'), line.size()));
+  }
+  return s;
+}
+
+std::string observation_text(const Surroundings& now, const std::string& text) {
+  std::string others;
+  for (const auto& w : now.windows) {
+    if (!w.observed) others += (others.empty() ? "" : ", ") + named(w);
+  }
+  if (others.empty()) return text;
+  return "Other windows: " + others + " (observe one with get_app_state and its title as window).\n" + text;
+}
+
+std::string outcome_text(const Surroundings& before, const Surroundings& after,
+                         const cua::actions::Outcome& outcome) {
+  if (!outcome.changed) return "no visible change";
+  std::string text = window_sentences(before.windows, after.windows);
+  if (after.focused != before.focused && !after.focused.empty()) {
+    append_line(text, "The focus is now on " + after.focused_line);
+  }
+  const bool said = !text.empty();
+  append_line(text, outcome.observation.text);
+  if (!outcome.tree_changed && !said) append_line(text, "The window's picture or place changed.");
+  return text;
+}
+
+}  // namespace mcp

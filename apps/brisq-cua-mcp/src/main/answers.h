@@ -1,0 +1,32 @@
+// What the model reads after a call: an observation with the application's
+// other windows named first, and an action's outcome in words that agree with
+// its structured flags.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cua/actions.h"
+#include "cua/local_session.h"
+
+namespace mcp {
+
+// What an action's outcome is told against: the focused element and the
+// application's windows in its last observation.
+struct Surroundings {
+  std::string focused;       // the focused element's identity
+  std::string focused_line;  // and its line, without its indent
+  std::vector<cua::semantic::WindowName> windows;
+};
+
+Surroundings surroundings_of(const cua::LocalAppSession& session, const cua::AppInfo& app);
+
+// The observation's text after a line naming the other windows, when there are any.
+std::string observation_text(const Surroundings& now, const std::string& text);
+
+// "no visible change", or what changed: windows that opened or closed, the
+// focus, then the observation's diff.
+std::string outcome_text(const Surroundings& before, const Surroundings& after,
+                         const cua::actions::Outcome& outcome);
+
+}  // namespace mcp

@@ -1,0 +1,115 @@
+// Ordinary tasks as an agent does them, through the MCP server on a private
+// X11 desktop with applications no one here wrote: a dialog that opens is the
+// window observed (its tree and its image), a menu opens and its items are
+// pressed by index, and every answer says what the action changed.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { eventually, connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+
+const EDITOR = "org.gnome.TextEditor";
+const MOUSEPAD = "org.xfce.mousepad";
+const FEATHERPAD = "featherpad";
+let desktop;
+let session;
+
+const call = (name, args) => session.client.callTool({ name, arguments: args });
+const xdotool = (...args) =>
+  runTool("/usr/bin/xdotool", args, { DISPLAY: desktop.display, HOME: desktop.home }).stdout.trim();
+
+async function observeUntil(app, ready) {
+  const text = await observe(session.client, app, ready);
+  assert.ok(ready(text), text);
+  return text;
+}
+
+async function act(tool, args) {
+  const result = await call(tool, args);
+  assert.ok(!result.isError, `${tool}: ${textOf(result)}`);
+  return textOf(result);
+}
+
+// The index of an element, which must be there.
+function index(text, role, name) {
+  const found = indexOf(text, role, name);
+  assert.notEqual(found, undefined, `no ${role} ${name ?? ""} in\n${text}`);
+  return found;
+}
+
+// The observation's image has the shape of the X window of that title (GTK 3
+// gives its windows' frames with the title bar, hence the margin).
+async function assertImageOf(app, title) {
+  const result = await call("get_app_state", { app });
+  assert.ok(!result.isError, textOf(result));
+  assert.match(textOf(result), new RegExp(`^Window: "${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}"`, "m"));
+  const pid = /App: pid (\d+)\./.exec(textOf(result))[1];
+  const id = xdotool("search", "--all", "--onlyvisible", "--pid", pid, "--name", `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`).split("\n")[0];
+  const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(xdotool("getwindowgeometry", id));
+  const { width, height } = result.structuredContent;
+  assert.ok(Math.abs(width / height - w / h) < 0.05, `image ${width}x${height}, window ${w}x${h}`);
+  return textOf(result);
+}
+
+before(async () => {
+  desktop = await startDesktop(["gnome-text-editor", "mousepad", "featherpad"]);
+  const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
+    desktop.session_bus], { HOME: desktop.home });
+  assert.equal(chosen.status, 0, chosen.stderr);
+  session = await connect({ home: desktop.home });
+});
+
+after(async () => {
+  await session?.client.close();
+  await desktop?.stop();
+});
+
+test("GTK 4: a save dialog opens as the observed window, and a file is saved through it", async () => {
+  const folder = mkdtempSync(join(desktop.home, "saved-"));
+  const target = join(folder, "notes.txt");
+  let text = await observeUntil(EDITOR, (t) => indexOf(t, "text entry area") !== undefined);
+  await act("type_text", { app: EDITOR, text: "saved through a GTK 4 dialog" });
+  const opened = await act("press_key", { app: EDITOR, key: "ctrl+shift+s" });
+  assert.match(opened, /^A window opened: "Save As" \(dialog\); it is now the observed window$/m);
+  text = await assertImageOf(EDITOR, "Save As");
+  assert.match(text, /^Other windows: "[^"]*Text Editor" \(window\)/);
+  // The whole name, not typed after the preselected stem: no doubled extension.
+  await act("set_value", { app: EDITOR, element_index: index(text, "text entry area", "Name:"), value: target });
+  await act("click", { app: EDITOR, element_index: index(text, "button", "Save") });
+  // GTK 4 closes the dialog once the file is written, a moment later.
+  text = await observeUntil(EDITOR, (t) => /^Window: "notes\.txt \(/m.test(t));
+  assert.doesNotMatch(text, /Other windows/);
+  assert.ok(await eventually(() => existsSync(target)), `${target} was not written`);
+  assert.match(readFileSync(target, "utf8"), /^saved through a GTK 4 dialog\n?$/);
+});
+
+test("GTK 3: a menu bar item shows its menu, in the tree and the image, and an item is pressed by index", async () => {
+  let text = await observeUntil(MOUSEPAD, (t) => indexOf(t, "menu bar item", "File") !== undefined);
+  assert.doesNotMatch(text, /native-menu-index-only/);
+  const before = (await call("get_app_state", { app: MOUSEPAD })).structuredContent;
+  const shown = await act("perform_secondary_action", {
+    app: MOUSEPAD, element_index: index(text, "menu bar item", "File"), action: "Show Menu" });
+  assert.match(shown, /^\+\t*\d+ menu item Save As\.\.\./m);
+  text = (await call("get_app_state", { app: MOUSEPAD }));
+  // The menu hangs below the window's top: the image takes it in.
+  const during = text.structuredContent;
+  assert.ok(during.width !== before.width || during.height !== before.height || during.revision !== before.revision);
+  text = textOf(text);
+  const pressed = await act("click", { app: MOUSEPAD, element_index: index(text, "menu item", "Save As...") });
+  assert.match(pressed, /^A window opened: "Save As" \(file chooser\); it is now the observed window$/m);
+  await assertImageOf(MOUSEPAD, "Save As");
+  const closed = await act("press_key", { app: MOUSEPAD, key: "Escape" });
+  assert.match(closed, /^A window closed: "Save As" \(file chooser\)$/m);
+});
+
+test("Qt: a button that opens a dialog answers with the dialog, whose tree and image agree", async () => {
+  let text = await observeUntil(FEATHERPAD, (t) => indexOf(t, "text entry area") !== undefined);
+  await act("type_text", { app: FEATHERPAD, text: "qt text" });
+  text = await observeUntil(FEATHERPAD, (t) => /button Save/.test(t) && !/button \(disabled\) Save/.test(t));
+  const opened = await act("click", { app: FEATHERPAD, element_index: index(text, "button", "Save") });
+  assert.match(opened, /^A window opened: "Save as\.\.\." \(dialog\); it is now the observed window$/m);
+  text = await assertImageOf(FEATHERPAD, "Save as...");
+  assert.match(text, /^\d+ dialog Save as\.\.\.$/m);
+  const closed = await act("click", { app: FEATHERPAD, element_index: index(text, "button", "Cancel") });
+  assert.match(closed, /^A window closed: "Save as\.\.\." \(dialog\)$/m);
+});

@@ -1,4 +1,5 @@
 // Desktop entries as the bundles of this desktop, and which one a window belongs to.
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -39,6 +40,26 @@ TEST_F(DesktopEntries, ReadsApplicationEntriesOnly) {
   EXPECT_EQ(editor->key("Exec"), "editor %U");
   EXPECT_FALSE(linux_desktop::read_desktop_entry(dir_.path() + "/a-link.desktop"));
   EXPECT_FALSE(linux_desktop::read_desktop_entry(dir_.path() + "/notes.txt"));
+}
+
+// An entry added, rewritten or removed while a server runs counts at once.
+TEST_F(DesktopEntries, InstalledEntriesFollowTheirFolders) {
+  linux_desktop::InstalledEntries installed([this] { return std::vector<std::string>{dir_.path()}; });
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : *installed.all()) out.push_back(e.key("Name"));
+    return out;
+  };
+  const auto first = installed.all();
+  EXPECT_EQ(installed.all(), first);  // unchanged folders are not read again
+  EXPECT_EQ(names(), (std::vector<std::string>{"Editor Settings", "Editor", "Viewer"}));
+  const std::string late = dir_.path() + "/org.example.Late.desktop";
+  write(late, "[Desktop Entry]\nType=Application\nName=Late\nExec=late\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Editor Settings", "Editor", "Late", "Viewer"}));
+  write(late, "[Desktop Entry]\nType=Application\nName=Later Still\nExec=late\n");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Editor Settings", "Editor", "Later Still", "Viewer"}));
+  std::filesystem::remove(late);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Editor Settings", "Editor", "Viewer"}));
 }
 
 TEST_F(DesktopEntries, MatchesWindowsToTheirEntries) {

@@ -62,7 +62,7 @@ TEST(Tree, IdentifiersFollowTheTreePathByRole) {
 
 TEST(Tree, ToolkitWithoutShowingStateKeepsEveryChild) {
   const auto s = linux_desktop::arrange_snapshot(":1.5", 42, 4, window_items());
-  EXPECT_EQ(s.find("/w")->children, (std::vector<std::string>{"/hidden", "/b1", "/b2"}));
+  EXPECT_EQ(s.find("/w")->children, (std::vector<std::string>{"/bar", "/hidden", "/b1", "/b2"}));
   EXPECT_EQ(s.find("/hidden")->children, std::vector<std::string>{"/in-hidden"});
 }
 
@@ -77,7 +77,7 @@ TEST(Tree, WithoutShowingAnElementWithoutAreaIsLeftOutWithItsContent) {
     place("/b1", 80, 20);  // /b2's place is unknown: it stays
     linux_desktop::leave_out_arealess(s);
     EXPECT_EQ(s.find(kRootPath)->children, std::vector<std::string>{"/w"});
-    EXPECT_EQ(s.find("/w")->children, (std::vector<std::string>{"/b1", "/b2"})) << width << "x" << height;
+    EXPECT_EQ(s.find("/w")->children, (std::vector<std::string>{"/bar", "/b1", "/b2"})) << width << "x" << height;
   }
 }
 
@@ -86,7 +86,7 @@ TEST(Tree, ElementsWithoutAKnownParentHangBelowNothing) {
   items.push_back(item("/orphan", "/nowhere", 0, 43, "Lost"));
   const auto s = linux_desktop::arrange_snapshot(":1.5", 42, 3, items);
   EXPECT_TRUE(s.find("/orphan")->window.empty());
-  EXPECT_EQ(s.find("/w")->children.size(), 2u);
+  EXPECT_EQ(s.find("/w")->children.size(), 3u);  // the menu bar and two buttons
 }
 
 TEST(Tree, ParsesBothCacheLayouts) {

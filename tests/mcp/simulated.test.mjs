@@ -47,6 +47,22 @@ test("list_apps names the desktop's applications", async () => {
   const result = await call("list_apps", {});
   const ids = result.structuredContent.apps.map((a) => a.id);
   assert.ok(ids.includes("org.test.panel") && ids.includes("org.test.other"), ids.join(","));
+  // The text is a table to read, not the records again.
+  const lines = textOf(result).split("\n");
+  assert.match(lines[0], /^\d+ applications, running ones first \(name, app id, state\):$/);
+  assert.ok(lines.some((l) => /^Panel \| org\.test\.panel \| running, pid \d+$/.test(l)), lines.join("\n"));
+  assert.equal(lines.length, ids.length + 1);
+});
+
+test("the metadata notice is said once per application, and its reasons stay in the structured content", async () => {
+  // Other's window holds a group with nothing to show: its metadata is incomplete.
+  const first = await call("get_app_state", { app: "org.test.other" });
+  const second = await call("get_app_state", { app: "org.test.other" });
+  const notice = /^Observation metadata status.*$/m;
+  assert.match(textOf(first), notice);
+  assert.doesNotMatch(textOf(second), notice);
+  assert.ok(second.structuredContent.reasons.length > 0);
+  assert.deepEqual(second.structuredContent.reasons, first.structuredContent.reasons);
 });
 
 test("get_app_state gives the model image and the tree", async () => {

@@ -4,7 +4,7 @@
 // pressed by index, and every answer says what the action changed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, existsSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { eventually, connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
 

@@ -35,28 +35,19 @@ std::string executable_name(std::int32_t pid) {
 }
 
 // Installed applications, read once per backend.
-class Entries {
- public:
-  const std::vector<DesktopEntry>& all() {
-    std::call_once(once_, [this] { entries_ = read_desktop_entries(entry_folders()); });
-    return entries_;
-  }
-
- private:
-  std::once_flag once_;
-  std::vector<DesktopEntry> entries_;
-};
+using Entries = InstalledEntries;
 
 // One running application per process with managed windows, front window first.
 std::vector<p::RunningApplication> running(X11Display& display, Entries& entries) {
   std::vector<p::RunningApplication> apps;
   std::set<std::int32_t> seen;
+  const auto installed = entries.all();
   for (const auto& c : display.clients_front_to_back()) {
     if (c.pid <= 0 || !seen.insert(c.pid).second) continue;
     p::RunningApplication app;
     app.pid = c.pid;
     const WindowIdentity identity{c.gtk_application_id, c.wm_instance, c.wm_class, executable_name(c.pid)};
-    if (const DesktopEntry* entry = match_entry(entries.all(), identity)) {
+    if (const DesktopEntry* entry = match_entry(*installed, identity)) {
       app.bundle_identifier = entry->id;
       app.bundle_url_path = entry->path;
       app.localized_name = entry->key("Name");
@@ -92,13 +83,13 @@ class X11Workspace : public p::Workspace {
   }
   std::vector<std::string> application_paths_for_bundle_identifier(std::string_view id) override {
     std::vector<std::string> paths;
-    for (const auto& e : entries_->all()) {
+    for (const auto& e : *entries_->all()) {
       if (e.id == id) paths.push_back(e.path);
     }
     return paths;
   }
   std::optional<std::string> full_path_for_application(std::string_view name) override {
-    for (const auto& e : entries_->all()) {
+    for (const auto& e : *entries_->all()) {
       if (e.key("Name") == name || e.id == name) return e.path;
     }
     return std::nullopt;

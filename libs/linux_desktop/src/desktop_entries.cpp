@@ -1,5 +1,6 @@
 #include "desktop_entries.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,33 @@ std::vector<DesktopEntry> read_desktop_entries(const std::vector<std::string>& f
     }
   }
   return entries;
+}
+
+std::string entries_stamp(const std::vector<std::string>& folders) {
+  std::string stamp;
+  auto add = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    stamp += path.string() + '\0' + std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+             std::to_string(st.st_mtim.tv_nsec) + '\n';
+  };
+  for (const auto& folder : folders) {
+    add(folder);
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(folder, ec)) add(f.path());
+  }
+  return stamp;
+}
+
+std::shared_ptr<const std::vector<DesktopEntry>> InstalledEntries::all() {
+  const auto folders = folders_();
+  std::string stamp = entries_stamp(folders);
+  std::lock_guard lock(mutex_);
+  if (!entries_ || stamp != stamp_) {
+    entries_ = std::make_shared<const std::vector<DesktopEntry>>(read_desktop_entries(folders));
+    stamp_ = std::move(stamp);
+  }
+  return entries_;
 }
 
 const DesktopEntry* match_entry(const std::vector<DesktopEntry>& entries, const WindowIdentity& window) {

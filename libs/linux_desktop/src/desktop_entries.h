@@ -2,7 +2,10 @@
 // desktop. An entry's id is its file name without ".desktop".
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,13 +31,34 @@ std::optional<DesktopEntry> read_desktop_entry(const std::string& path);
 // an id found twice keeps the first.
 std::vector<DesktopEntry> read_desktop_entries(const std::vector<std::string>& folders);
 
+// The folders desktop entries are installed in, the user's first.
+std::vector<std::string> entry_folders();
+
+// What the folders hold now, as names, sizes and modification times: equal
+// stamps mean no entry was added, removed or rewritten in between.
+std::string entries_stamp(const std::vector<std::string>& folders);
+
+// The installed entries, read again when their folders changed: an
+// application installed, removed or updated while a server runs is resolved
+// as it is now, not as it was at start.
+class InstalledEntries {
+ public:
+  explicit InstalledEntries(std::function<std::vector<std::string>()> folders = entry_folders)
+      : folders_(std::move(folders)) {}
+  std::shared_ptr<const std::vector<DesktopEntry>> all();
+
+ private:
+  std::function<std::vector<std::string>()> folders_;
+  std::mutex mutex_;
+  std::string stamp_;
+  std::shared_ptr<const std::vector<DesktopEntry>> entries_;
+};
+
 inline constexpr const char* kLocalEntryFolder = "/usr/local/share/applications";
 inline constexpr const char* kSystemEntryFolder = "/usr/share/applications";
 
 // $HOME/.local/share/applications; nothing without HOME.
 std::optional<std::string> user_entry_folder();
-// The folders desktop entries are installed in, the user's first.
-std::vector<std::string> entry_folders();
 
 // Whether a menu would list the entry: neither Hidden nor NoDisplay, its
 // TryExec program found (absolute, or on `search_path`), and shown on one of

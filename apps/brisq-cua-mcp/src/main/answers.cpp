@@ -33,7 +33,51 @@ std::string window_sentences(const std::vector<WindowName>& before, const std::v
   return text;
 }
 
+// Removes `line` (a whole line of its own) from `text`; false when it is not there.
+bool remove_line(std::string& text, std::string_view line) {
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    const bool starts = at == 0 || text[at - 1] == '\n';
+    const std::size_t end = at + line.size();
+    if (!starts || (end != text.size() && text[end] != '\n')) continue;
+    if (end != text.size()) {
+      text.erase(at, line.size() + 1);
+    } else {
+      text.erase(at == 0 ? 0 : at - 1, line.size() + (at == 0 ? 0 : 1));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string apps_table(const std::vector<cua::AppInfo>& apps) {
+  std::string text = std::to_string(apps.size()) + " applications, running ones first (name, app id, state):";
+  for (const auto& app : apps) {
+    text += "\n" + app.display_name + " | " + app.id + " | ";
+    text += app.pid ? "running, pid " + std::to_string(*app.pid) : std::string("not running");
+    if (app.risk != cua::AppRisk::Normal) text += ", risk " + std::string(cua::to_string(app.risk));
+  }
+  return text;
+}
+
+std::string RepeatedNotices::without_repeats(const std::string& app_key, std::string text,
+                                             const std::optional<std::string>& notice) {
+  Shown& shown = shown_[app_key];
+  if (notice) {
+    if (shown.notice == notice) {
+      remove_line(text, *notice);
+    } else {
+      shown.notice = notice;
+    }
+  } else {
+    shown.notice.reset();
+  }
+  const bool native_menu = text.find(cua::semantic::kNativeMenuSentence) != std::string::npos;
+  if (native_menu && shown.native_menu) remove_line(text, cua::semantic::kNativeMenuSentence);
+  if (native_menu) shown.native_menu = true;
+  return text;
+}
 
 Surroundings surroundings_of(const cua::LocalAppSession& session, const cua::AppInfo& app) {
   const auto last = session.last_observation(app);

@@ -3,6 +3,8 @@
 // its structured flags.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,25 @@ std::string observation_text(const Surroundings& now, const std::string& text);
 // focus, then the observation's diff.
 std::string outcome_text(const Surroundings& before, const Surroundings& after,
                          const cua::actions::Outcome& outcome);
+
+// list_apps as text: one line per application, name, id and what matters
+// for using it (running with its pid, a risk other than normal).
+std::string apps_table(const std::vector<cua::AppInfo>& apps);
+
+// The fixed paragraphs an observation repeats (the metadata notice, the native
+// menu sentence) are shown once per application and again only when they
+// change; their reasons stay in the structured content.
+class RepeatedNotices {
+ public:
+  std::string without_repeats(const std::string& app_key, std::string text,
+                              const std::optional<std::string>& notice);
+
+ private:
+  struct Shown {
+    std::optional<std::string> notice;
+    bool native_menu = false;
+  };
+  std::map<std::string, Shown, std::less<>> shown_;
+};
 
 }  // namespace mcp

@@ -4,7 +4,6 @@
 
 #include "cua/encoding.h"
 #include "cua/json.h"
-#include "answers.h"
 #include "cua/platform/backend.h"
 
 namespace mcp {
@@ -27,6 +26,12 @@ Json tool_error(const std::string& message) {
 std::string with_warning(const cua::AppInfo& app, std::string text) {
   if (app.risk != cua::AppRisk::Elevated || !app.warning) return text;
   return *app.warning + "\n\n" + text;
+}
+
+// Why the observation's metadata is incomplete, also when its text no longer says.
+Json reasons_of(const cua::LocalAppSession& session, const cua::AppInfo& app) {
+  const auto last = session.last_observation(app);
+  return last ? Json(cua::semantic::metadata_reasons(*last->snapshot)) : Json::array();
 }
 
 }  // namespace
@@ -127,7 +132,7 @@ Json Server::run(const ToolCall& call) {
     if (!apps) return tool_error(apps.error().display());
     Json listed = Json::array();
     for (const auto& app : *apps) listed.push_back(cua::to_value(app));
-    return Json{{"content", Json::array({text_block(cua::to_json(*apps))})},
+    return Json{{"content", Json::array({text_block(apps_table(*apps))})},
                 {"structuredContent", {{"apps", std::move(listed)}}}};
   }
   const auto app = permitted_app(call.app);
@@ -137,7 +142,9 @@ Json Server::run(const ToolCall& call) {
     const auto obs = session_->get_app_state(*app, true);
     if (!obs) return tool_error(obs.error().display());
     const auto elapsed = session_->last_timing().value_or(cua::ObservationTiming{}).total_ms;
-    const std::string text = observation_text(surroundings_of(*session_, obs->app), obs->text);
+    const std::string text = observation_text(
+        surroundings_of(*session_, obs->app),
+        notices_.without_repeats(cua::apps::app_key(obs->app), obs->text, obs->observation_diagnostic));
     Json image{{"type", "image"}, {"data", cua::base64_encode(obs->png)}, {"mimeType", "image/png"}};
     return Json{{"content", Json::array({std::move(image), text_block(with_warning(*app, text))})},
                 {"structuredContent",
@@ -145,18 +152,23 @@ Json Server::run(const ToolCall& call) {
                   {"revision", std::to_string(obs->revision)},
                   {"width", obs->width},
                   {"height", obs->height},
-                  {"elapsed_ms", elapsed}}}};
+                  {"elapsed_ms", elapsed},
+                  {"reasons", reasons_of(*session_, obs->app)}}}};
   }
   const Surroundings before = surroundings_of(*session_, *app);
-  const auto outcome =
+  auto outcome =
       cua::actions::perform(*session_, *app, std::get<cua::actions::Action>(call.what), policy_, [] { return false; });
   if (!outcome) return tool_error(outcome.error().display());
+  auto& observed = outcome->observation;
+  observed.text = notices_.without_repeats(cua::apps::app_key(observed.app), std::move(observed.text),
+                                           observed.observation_diagnostic);
   const std::string text = outcome_text(before, surroundings_of(*session_, outcome->observation.app), *outcome);
   return Json{{"content", Json::array({text_block(with_warning(*app, text))})},
               {"structuredContent",
                {{"path", cua::actions::to_string(outcome->path)},
                 {"revision", std::to_string(outcome->observation.revision)},
-                {"changed", outcome->changed}}}};
+                {"changed", outcome->changed},
+                {"reasons", reasons_of(*session_, observed.app)}}}};
 }
 
 }  // namespace mcp

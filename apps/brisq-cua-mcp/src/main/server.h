@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cua/apps.h"
+#include "answers.h"
 #include "cua/local_session.h"
 #include "messages.h"
 #include "tools.h"
@@ -46,6 +47,7 @@ class Server {
   std::uint32_t max_image_long_;
   Reconnect reconnect_;
   std::optional<cua::LocalAppSession> session_;
+  RepeatedNotices notices_;
   bool initialized_ = false;
 };
 

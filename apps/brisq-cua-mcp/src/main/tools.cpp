@@ -366,9 +366,9 @@ const std::vector<Tool>& tools() {
 }
 
 constexpr std::string_view kActionOutput =
-    R"({"type":"object","properties":{"path":{"type":"string","enum":["accessibility","input"]},"revision":{"type":"string","description":"Revision of the verifying observation"},"changed":{"type":"boolean"}},"required":["path","revision","changed"]})";
+    R"({"type":"object","properties":{"path":{"type":"string","enum":["accessibility","input"]},"revision":{"type":"string","description":"Revision of the verifying observation"},"changed":{"type":"boolean"},"reasons":{"type":"array","items":{"type":"string"},"description":"Why the observation's metadata is incomplete"}},"required":["path","revision","changed"]})";
 constexpr std::string_view kStateOutput =
-    R"({"type":"object","properties":{"app":{"type":"string"},"revision":{"type":"string"},"width":{"type":"integer"},"height":{"type":"integer"},"elapsed_ms":{"type":"integer"}},"required":["app","revision","width","height","elapsed_ms"]})";
+    R"({"type":"object","properties":{"app":{"type":"string"},"revision":{"type":"string"},"width":{"type":"integer"},"height":{"type":"integer"},"elapsed_ms":{"type":"integer"},"reasons":{"type":"array","items":{"type":"string"},"description":"Why the observation's metadata is incomplete"}},"required":["app","revision","width","height","elapsed_ms"]})";
 
 Json tool_json(const Tool& t) {
   Json properties = Json::object();

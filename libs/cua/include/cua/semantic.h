@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxLiveChain = 32;
 // The end of the message of an application that did not answer in time
 // (stopped, busy, deadlocked).
 inline constexpr std::string_view kNotResponding = " is not responding to accessibility requests";
+// The line a full tree with native menu bar entries carries after its header.
+inline constexpr std::string_view kNativeMenuSentence =
+    "Native menu bar entries below are index-only and may be incomplete; they are outside the "
+    "observed_window selector scope. Native app ownership does not imply app-local effects.";
 
 // One element of a node's ancestry, from the node up to the application.
 struct LiveChainEntry {

@@ -17,10 +17,6 @@ using NamePair = std::pair<std::string_view, std::string_view>;
 constexpr std::size_t kMaxIndent = 12;
 constexpr std::size_t kMaxExactIdBytes = 1024;
 
-constexpr std::string_view kNativeMenuSentence =
-    "Native menu bar entries below are index-only and may be incomplete; they are outside the "
-    "observed_window selector scope. Native app ownership does not imply app-local effects.";
-
 constexpr std::array<std::string_view, 3> kStringValueRoles = {"AXTextArea", "AXTextField",
                                                                "AXSearchField"};
 constexpr std::array<std::string_view, 3> kFloatValueRoles = {"AXSlider", "AXScrollBar",

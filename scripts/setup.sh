@@ -18,6 +18,8 @@ packages=(
   featherpad qt6ct
   # Measurement peers and the GTK 4 application of the desktop and step benchmarks only.
   python3-pyatspi libatspi2.0-dev python3-dogtail x11-apps gnome-text-editor gtk-3-examples
+  # The heavy application the task tests and the observation benchmark open.
+  libreoffice-calc libreoffice-gtk3
   # The fuzz targets: clang 16 is the first to compile libstdc++ 12's <expected>.
   clang-16 libclang-rt-16-dev
 )

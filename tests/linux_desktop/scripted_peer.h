@@ -20,11 +20,21 @@ struct ErrorAnswer {
 using Answer = std::variant<GVariant*, ErrorAnswer, NoAnswer>;
 // interface, method, object path -> answer
 using Script = std::function<Answer(const std::string&, const std::string&, const std::string&)>;
+// The same with the call's parameters (may be null).
+using ArgumentScript =
+    std::function<Answer(const std::string&, const std::string&, const std::string&, GVariant*)>;
 
 class ScriptedPeer {
  public:
   // `well_known`: a name to own besides the unique one (empty for none).
   ScriptedPeer(const std::string& address, Script script, const std::string& well_known = {})
+      : ScriptedPeer(address,
+                     ArgumentScript([script = std::move(script)](const std::string& i, const std::string& m,
+                                                                 const std::string& p, GVariant*) {
+                       return script(i, m, p);
+                     }),
+                     well_known) {}
+  ScriptedPeer(const std::string& address, ArgumentScript script, const std::string& well_known = {})
       : script_(std::move(script)) {
     connection_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -58,7 +68,8 @@ class ScriptedPeer {
     const char* path = g_dbus_message_get_path(message);
     const Answer a = static_cast<ScriptedPeer*>(data)->script_(interface != nullptr ? interface : "",
                                                                g_dbus_message_get_member(message),
-                                                               path != nullptr ? path : "");
+                                                               path != nullptr ? path : "",
+                                                               g_dbus_message_get_body(message));
     GDBusMessage* reply = nullptr;
     if (auto* const* body = std::get_if<GVariant*>(&a)) {
       reply = g_dbus_message_new_method_reply(message);
@@ -74,7 +85,7 @@ class ScriptedPeer {
     return nullptr;
   }
 
-  Script script_;
+  ArgumentScript script_;
   GDBusConnection* connection_ = nullptr;
   guint filter_ = 0;
 };

@@ -11,6 +11,7 @@ import { eventually, connect, indexOf, observeUntil as observe, runTool, startDe
 const EDITOR = "org.gnome.TextEditor";
 const MOUSEPAD = "org.xfce.mousepad";
 const FEATHERPAD = "featherpad";
+const CALC = "libreoffice-calc";
 let desktop;
 let session;
 
@@ -52,7 +53,7 @@ async function assertImageOf(app, title) {
 }
 
 before(async () => {
-  desktop = await startDesktop(["gnome-text-editor", "mousepad", "featherpad"]);
+  desktop = await startDesktop(["gnome-text-editor", "mousepad", "featherpad", "localc --norestore"]);
   const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
     desktop.session_bus], { HOME: desktop.home });
   assert.equal(chosen.status, 0, chosen.stderr);
@@ -112,4 +113,17 @@ test("Qt: a button that opens a dialog answers with the dialog, whose tree and i
   assert.match(text, /^\d+ dialog Save as\.\.\.$/m);
   const closed = await act("click", { app: FEATHERPAD, element_index: index(text, "button", "Cancel") });
   assert.match(closed, /^A window closed: "Save as\.\.\." \(dialog\)$/m);
+});
+
+test("LibreOffice Calc: the cells around the cursor are seen, and a sum typed there is read from the diff", async () => {
+  // Its first start greets with a tip: an agent closes it as a user would.
+  let text = await observeUntil(CALC, (t) => /^Window: "(Tip of the Day|Untitled 1)/m.test(t));
+  if (/^Window: "Tip of the Day/m.test(text)) {
+    const closed = await act("click", { app: CALC, element_index: index(text, "button", "OK") });
+    assert.match(closed, /^A window closed: "Tip of the Day/m);
+  }
+  text = await observeUntil(CALC, (t) => indexOf(t, "cell", "A1") !== undefined);
+  for (const cell of ["A1", "H1", "A16"]) index(text, "cell", cell);
+  const typed = await act("type_text", { app: CALC, text: "12\n30\n5\n=SUM(A1:A3)\n" });
+  assert.match(typed, /^~\t*\d+ cell[^\n]* A4, Value: 47$/m);
 });

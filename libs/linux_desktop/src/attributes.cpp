@@ -217,7 +217,9 @@ constexpr auto kAttributes = std::to_array<AttributeRow>({
     {"AXPlaceholderValue",
      [](const Context& c) { return c.node.placeholder ? text_or_none(*c.node.placeholder) : fail(ax::kNoValue); }},
     {"AXIdentifier", [](const Context& c) { return text_or_none(c.node.identifier); }},
-    {"AXEnabled", [](const Context& c) { return bool_state(c, state::kSensitive); }},
+    // GTK 4 sets SENSITIVE only, LibreOffice's cells ENABLED only.
+    {"AXEnabled",
+     [](const Context& c) { return ok(c.node.has(state::kSensitive) || c.node.has(state::kEnabled)); }},
     {"AXFocused", [](const Context& c) { return bool_state(c, state::kFocused); }},
     {"AXSelected", [](const Context& c) { return bool_state(c, state::kSelected); }},
     {"AXModal", [](const Context& c) { return bool_state(c, state::kModal); }},
@@ -333,7 +335,8 @@ std::vector<std::pair<std::string, int>> offered_actions(const Node& node) {
   // A menu opens by its one action (GTK's "click", Qt's "Press"): it shows its menu.
   const auto press = std::ranges::find(out, "AXPress", &std::pair<std::string, int>::first);
   if (node.role == role::kMenu && press != out.end()) out.emplace_back("AXShowMenu", press->second);
-  if (node.interfaces & iface::kValue) {
+  // Only what holds a number steps (LibreOffice gives its cells a Value too).
+  if ((node.interfaces & iface::kValue) && map_role(node.role, node.parent_role).value == ValueSource::Number) {
     out.emplace_back("AXIncrement", -1);
     out.emplace_back("AXDecrement", -1);
   }

@@ -37,29 +37,37 @@ std::string executable_name(std::int32_t pid) {
 // Installed applications, read once per backend.
 using Entries = InstalledEntries;
 
-// One running application per process with managed windows, front window first.
+// One running application per process with managed windows. Any of its
+// windows may name its entry (a dialog of another class may be in front).
 std::vector<p::RunningApplication> running(X11Display& display, Entries& entries) {
-  std::vector<p::RunningApplication> apps;
-  std::set<std::int32_t> seen;
   const auto installed = entries.all();
-  for (const auto& c : display.clients_front_to_back()) {
-    if (c.pid <= 0 || !seen.insert(c.pid).second) continue;
+  std::map<std::int32_t, std::vector<ClientWindow>> by_pid;
+  for (auto& c : display.clients_front_to_back()) {
+    if (c.pid > 0) by_pid[c.pid].push_back(std::move(c));
+  }
+  std::vector<p::RunningApplication> apps;
+  for (const auto& [pid, windows] : by_pid) {
     p::RunningApplication app;
-    app.pid = c.pid;
-    const WindowIdentity identity{c.gtk_application_id, c.wm_instance, c.wm_class, executable_name(c.pid)};
-    if (const DesktopEntry* entry = match_entry(*installed, identity)) {
+    app.pid = pid;
+    const std::string executable = executable_name(pid);
+    const DesktopEntry* entry = nullptr;
+    for (const auto& c : windows) {
+      entry = match_entry(*installed, {c.gtk_application_id, c.wm_instance, c.wm_class, executable});
+      if (entry != nullptr) break;
+    }
+    if (entry != nullptr) {
       app.bundle_identifier = entry->id;
       app.bundle_url_path = entry->path;
       app.localized_name = entry->key("Name");
     } else {
-      const std::string id = !c.gtk_application_id.empty() ? c.gtk_application_id : c.wm_class;
+      const ClientWindow& front = windows.front();
+      const std::string id = !front.gtk_application_id.empty() ? front.gtk_application_id : front.wm_class;
       if (!id.empty()) app.bundle_identifier = id;
-      app.localized_name = !c.wm_class.empty() ? c.wm_class : identity.executable;
+      app.localized_name = !front.wm_class.empty() ? front.wm_class : executable;
     }
     if (app.localized_name && app.localized_name->empty()) app.localized_name.reset();
     apps.push_back(std::move(app));
   }
-  std::ranges::sort(apps, {}, &p::RunningApplication::pid);
   return apps;
 }
 

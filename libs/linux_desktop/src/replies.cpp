@@ -32,6 +32,7 @@ constexpr auto kInterfaces = std::to_array<InterfaceRow>({
     {"org.a11y.atspi.EditableText", iface::kEditableText},
     {"org.a11y.atspi.Value", iface::kValue},
     {"org.a11y.atspi.Selection", iface::kSelection},
+    {"org.a11y.atspi.Table", iface::kTable},
 });
 
 VariantPtr child(GVariant* v, gsize i) { return VariantPtr(g_variant_get_child_value(v, i)); }
@@ -165,7 +166,17 @@ void add_description_calls(std::vector<Call>& calls, const std::string& bus_name
   calls.emplace_back(bus_name, path, kAccessible, "GetInterfaces");
   calls.push_back(name_call(bus_name, path));
   calls.push_back(property_call(bus_name, path, kAccessible, "Description"));
-  calls.push_back(property_call(bus_name, path, kAccessible, "ChildCount"));
+  calls.push_back(child_count_call(bus_name, path));
+}
+
+Call child_count_call(const std::string& bus_name, const std::string& path) {
+  return property_call(bus_name, path, kAccessible, "ChildCount");
+}
+
+std::optional<std::int32_t> child_count_of(GVariant* reply) {
+  const VariantPtr count = property_value(reply, G_VARIANT_TYPE_INT32);
+  if (!count) return std::nullopt;
+  return g_variant_get_int32(count.get());
 }
 
 bool apply_description(Node& node, std::span<const Reply> replies) {
@@ -175,14 +186,14 @@ bool apply_description(Node& node, std::span<const Reply> replies) {
   }
   auto name = property_string(replies[3].body.get());
   auto description = property_string(replies[4].body.get());
-  const VariantPtr count = property_value(replies[5].body.get(), G_VARIANT_TYPE_INT32);
+  const auto count = child_count_of(replies[5].body.get());
   if (!name || !description || !count) return false;
   node.role = role_of(replies[0].body.get());
   node.states = states_of(replies[1].body.get());
   node.interfaces = interfaces_in(child(replies[2].body.get(), 0).get());
   node.name = std::move(*name);
   node.description = std::move(*description);
-  node.child_count = g_variant_get_int32(count.get());
+  node.child_count = *count;
   return true;
 }
 
@@ -270,5 +281,30 @@ std::pair<std::int32_t, std::int32_t> selection_of(GVariant* reply) {
 }
 
 bool boolean_of(GVariant* reply) { return g_variant_get_boolean(child(reply, 0).get()) != FALSE; }
+
+std::int32_t integer_of(GVariant* reply) { return g_variant_get_int32(child(reply, 0).get()); }
+
+std::optional<std::string> reference_of(GVariant* reply) {
+  std::string path = object_path(child(reply, 0).get());
+  if (path == kNullPath) return std::nullopt;
+  return path;
+}
+
+Call table_cell_call(const std::string& bus_name, const std::string& table, std::int32_t row, std::int32_t column) {
+  return {bus_name, table, "org.a11y.atspi.Table", "GetAccessibleAt", g_variant_new("(ii)", row, column)};
+}
+
+Call table_index_call(const std::string& bus_name, const std::string& table, std::int32_t row, std::int32_t column) {
+  return {bus_name, table, "org.a11y.atspi.Table", "GetIndexAt", g_variant_new("(ii)", row, column)};
+}
+
+Call table_place_call(const std::string& bus_name, const std::string& table, bool row, std::int32_t index) {
+  return {bus_name, table, "org.a11y.atspi.Table", row ? "GetRowAtIndex" : "GetColumnAtIndex",
+          g_variant_new("(i)", index)};
+}
+
+Call index_in_parent_call(const std::string& bus_name, const std::string& path) {
+  return {bus_name, path, kAccessible, "GetIndexInParent"};
+}
 
 }  // namespace linux_desktop

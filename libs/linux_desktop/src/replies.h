@@ -33,6 +33,11 @@ void add_description_calls(std::vector<Call>& calls, const std::string& bus_name
 // False when any of the element's replies failed (it vanished in between).
 bool apply_description(Node& node, std::span<const Reply> replies);
 
+// An element's child count, asked live (a cache may hold -1 for a container
+// that manages its descendants); none when the reply holds no number.
+Call child_count_call(const std::string& bus_name, const std::string& path);
+std::optional<std::int32_t> child_count_of(GVariant* reply);
+
 // The name of another element (the item a combo box shows), as its reply fills it in.
 Call name_call(const std::string& bus_name, const std::string& path);
 std::optional<std::string> name_of(GVariant* reply);
@@ -66,5 +71,16 @@ std::int32_t pid_of_reply(GVariant* reply);
 std::pair<std::int32_t, std::int32_t> selection_of(GVariant* reply);
 // A reply of one boolean (GetActive).
 bool boolean_of(GVariant* reply);
+// An "(i)" reply's number.
+std::int32_t integer_of(GVariant* reply);
+// A "((so))" reply's object; none for the null reference.
+std::optional<std::string> reference_of(GVariant* reply);
+
+// A table's cell at a row and column, that cell's child index, the row
+// (`row`) or column of a child index, and an element's own child index.
+Call table_cell_call(const std::string& bus_name, const std::string& table, std::int32_t row, std::int32_t column);
+Call table_index_call(const std::string& bus_name, const std::string& table, std::int32_t row, std::int32_t column);
+Call table_place_call(const std::string& bus_name, const std::string& table, bool row, std::int32_t index);
+Call index_in_parent_call(const std::string& bus_name, const std::string& path);
 
 }  // namespace linux_desktop

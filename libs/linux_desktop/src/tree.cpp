@@ -69,7 +69,10 @@ void arrange(Snapshot& s, const std::string& path, const std::string& window,
     node.parent_role = parent.role;
     node.window = window.empty() ? node.path : window;
     const RoleMapping& mapping = map_role(node.role, node.parent_role);
-    const int n = seen[mapping.role]++;
+    // A managed container's rows and cells are named by their index in it:
+    // it shows only some of them, and which ones changes as it scrolls.
+    const bool by_index = parent.has(state::kManagesDescendants) && node.index_in_parent >= 0;
+    const int n = by_index ? node.index_in_parent : seen[mapping.role]++;
     const std::string base = path == kRootPath ? std::string() : parent.path_identifier + "/";
     node.path_identifier = base + std::string(segment_name(mapping.role)) + "[" + std::to_string(n) + "]";
     parent.children.push_back(node.path);
@@ -204,41 +207,149 @@ std::expected<std::vector<Node>, cua::platform::AXError> on_screen(Accessibility
 // windows are asked for) whose children the items do not all hold. A
 // container that manages its descendants (a list or tree view) leaves them out
 // of the cache and reports no count: they are asked for once.
-std::vector<std::string> incomplete_elements(const Snapshot& s, const std::vector<Node>& items) {
+// A container too vast to list (a spreadsheet's table: every cell of the
+// sheet); asking for its children would hold the application for minutes.
+bool vast(const Node& n) {
+  return n.has(state::kManagesDescendants) && n.child_count > static_cast<std::int32_t>(kMaxElements);
+}
+
+struct Unlisted {
+  std::vector<std::string> uncounted;   // managed containers of unknown size: counted first
+  std::vector<std::string> incomplete;  // listed child by child
+  std::vector<std::string> vast;        // read around their cursor
+};
+
+std::map<std::string, int> children_known(const std::vector<Node>& items) {
   std::map<std::string, int> known;
   for (const auto& n : items) ++known[n.parent];
+  return known;
+}
+
+Unlisted unlisted_elements(const Snapshot& s, const std::vector<Node>& items) {
+  auto known = children_known(items);
   std::vector<const Node*> shown{s.find(kRootPath)};
   for (const auto& w : s.windows) collect(s, w, shown);
-  std::vector<std::string> incomplete;
+  Unlisted out;
   for (const Node* n : shown) {
+    if (n->has(state::kManagesDescendants) && n->child_count < 0 && (n->interfaces & iface::kTable)) {
+      out.uncounted.push_back(n->path);
+      continue;
+    }
+    if (vast(*n)) {
+      if (known[n->path] == 0 && (n->interfaces & iface::kTable)) out.vast.push_back(n->path);
+      continue;
+    }
     const bool unlisted = n->child_count < 0 ? known[n->path] == 0 : n->child_count > known[n->path];
-    if (unlisted) incomplete.push_back(n->path);
+    if (unlisted) out.incomplete.push_back(n->path);
   }
-  return incomplete;
+  return out;
+}
+
+// The live child counts of `paths`; one that does not answer counts none.
+std::expected<void, cua::platform::AXError> count_children(AccessibilityBus& bus, const std::string& bus_name,
+                                                          const std::vector<std::string>& paths,
+                                                          std::vector<Node>& items, const Budget& budget) {
+  std::vector<Call> calls;
+  for (const auto& path : paths) calls.push_back(child_count_call(bus_name, path));
+  const auto replies = round_trip(bus, std::move(calls), budget);
+  if (!replies) return std::unexpected(replies.error());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto item = std::ranges::find(items, paths[i], &Node::path);
+    if (item == items.end()) continue;
+    const auto count = (*replies)[i].error == ax::kSuccess ? child_count_of((*replies)[i].body.get()) : std::nullopt;
+    item->child_count = std::max(0, count.value_or(0));
+  }
+  return {};
+}
+
+// The block of a vast table's cells around its cursor (its first selected
+// cell, else the first cell): what the user looks at. Those outside the
+// table's area are left out later, as any managed container's.
+constexpr std::int32_t kRowsAbove = 4, kRowsBelow = 16, kColumnsBefore = 3, kColumnsAfter = 8;
+
+std::expected<std::pair<std::int32_t, std::int32_t>, cua::platform::AXError> table_cursor(
+    AccessibilityBus& bus, const Snapshot& s, const std::string& table, const Budget& budget) {
+  const auto selected = round_trip(bus, {detail_call(s.bus_name, table, Detail::SelectedChild)}, budget);
+  if (!selected) return std::unexpected(selected.error());
+  const auto cell = (*selected)[0].error == ax::kSuccess ? reference_of((*selected)[0].body.get()) : std::nullopt;
+  if (!cell) return std::pair{0, 0};
+  const auto index = round_trip(bus, {index_in_parent_call(s.bus_name, *cell)}, budget);
+  if (!index) return std::unexpected(index.error());
+  if ((*index)[0].error != ax::kSuccess) return std::pair{0, 0};
+  const std::int32_t i = integer_of((*index)[0].body.get());
+  const auto place = round_trip(
+      bus, {table_place_call(s.bus_name, table, true, i), table_place_call(s.bus_name, table, false, i)}, budget);
+  if (!place) return std::unexpected(place.error());
+  if ((*place)[0].error != ax::kSuccess || (*place)[1].error != ax::kSuccess) return std::pair{0, 0};
+  return std::pair{std::max(0, integer_of((*place)[0].body.get())), std::max(0, integer_of((*place)[1].body.get()))};
+}
+
+std::expected<std::vector<Node>, cua::platform::AXError> cells_around_cursor(AccessibilityBus& bus, const Snapshot& s,
+                                                                             const std::string& table,
+                                                                             std::size_t room, const Budget& budget) {
+  const auto cursor = table_cursor(bus, s, table, budget);
+  if (!cursor) return std::unexpected(cursor.error());
+  const auto [row, column] = *cursor;
+  std::vector<Call> calls;
+  for (std::int32_t r = std::max(0, row - kRowsAbove); r < row + kRowsBelow; ++r) {
+    for (std::int32_t c = std::max(0, column - kColumnsBefore); c < column + kColumnsAfter; ++c) {
+      calls.push_back(table_cell_call(s.bus_name, table, r, c));
+      calls.push_back(table_index_call(s.bus_name, table, r, c));
+    }
+  }
+  const auto replies = round_trip(bus, std::move(calls), budget);
+  if (!replies) return std::unexpected(replies.error());
+  std::vector<Node> cells;
+  for (std::size_t k = 0; k + 1 < replies->size() && cells.size() < room; k += 2) {
+    const Reply& cell = (*replies)[k];
+    const Reply& index = (*replies)[k + 1];
+    if (cell.error != ax::kSuccess || index.error != ax::kSuccess) continue;
+    auto path = reference_of(cell.body.get());
+    if (!path) continue;
+    Node n;
+    n.path = std::move(*path);
+    n.parent = table;
+    n.index_in_parent = integer_of(index.body.get());
+    cells.push_back(std::move(n));
+  }
+  return cells;
 }
 
 // The children of `parents` not among the items yet, at most `room` of them,
-// known so far by their place only.
+// known so far by their place only. An item the cache hung below another
+// parent (a stale one: LibreOffice's cache keeps elements its windows no
+// longer hold) moves to the parent that lists it now; `moved` counts them.
 std::expected<std::vector<Node>, cua::platform::AXError> list_children(AccessibilityBus& bus, const Snapshot& s,
                                                                        const std::vector<std::string>& parents,
-                                                                       const std::vector<Node>& items,
-                                                                       std::size_t room, const Budget& budget) {
+                                                                       std::vector<Node>& items, std::size_t room,
+                                                                       const Budget& budget, std::size_t& moved) {
   std::vector<Call> calls;
   for (const auto& path : parents) calls.emplace_back(s.bus_name, path, kAccessible, "GetChildren");
   const auto lists = round_trip(bus, std::move(calls), budget);
   if (!lists) return std::unexpected(lists.error());
-  std::set<std::string> have;
-  for (const auto& n : items) have.insert(n.path);
+  std::map<std::string, std::size_t> have;
+  for (std::size_t i = 0; i < items.size(); ++i) have.emplace(items[i].path, i);
+  std::set<std::string> listed;
   std::vector<Node> fresh;
   for (std::size_t i = 0; i < parents.size(); ++i) {
     if ((*lists)[i].error != ax::kSuccess) continue;
     const auto paths = child_paths((*lists)[i].body.get());
     for (std::size_t c = 0; c < paths.size() && fresh.size() < room; ++c) {
-      if (!have.insert(paths[c]).second) continue;
+      const auto index = static_cast<std::int32_t>(c);
+      if (!listed.insert(paths[c]).second) continue;
+      if (const auto known = have.find(paths[c]); known != have.end()) {
+        Node& item = items[known->second];
+        if (item.parent != parents[i] && item.path != parents[i]) {
+          item.parent = parents[i];
+          item.index_in_parent = index;
+          ++moved;
+        }
+        continue;
+      }
       Node n;
       n.path = paths[c];
       n.parent = parents[i];
-      n.index_in_parent = static_cast<std::int32_t>(c);
+      n.index_in_parent = index;
       fresh.push_back(std::move(n));
     }
   }
@@ -270,13 +381,25 @@ std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityB
                                                                  std::vector<Node>& items, const Budget& budget) {
   for (int round = 0; round < kMaxRounds && items.size() < kMaxElements; ++round) {
     const Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, items);
-    const auto incomplete = incomplete_elements(s, items);
-    if (incomplete.empty()) return {};
-    auto fresh = list_children(bus, s, incomplete, items, kMaxElements - items.size(), budget);
+    const Unlisted unlisted = unlisted_elements(s, items);
+    if (!unlisted.uncounted.empty()) {
+      if (auto counted = count_children(bus, bus_name, unlisted.uncounted, items, budget); !counted) {
+        return std::unexpected(counted.error());
+      }
+      continue;
+    }
+    if (unlisted.incomplete.empty() && unlisted.vast.empty()) return {};
+    std::size_t moved = 0;
+    auto fresh = list_children(bus, s, unlisted.incomplete, items, kMaxElements - items.size(), budget, moved);
     if (!fresh) return std::unexpected(fresh.error());
+    for (const auto& table : unlisted.vast) {
+      auto cells = cells_around_cursor(bus, s, table, kMaxElements - items.size() - fresh->size(), budget);
+      if (!cells) return std::unexpected(cells.error());
+      std::ranges::move(*cells, std::back_inserter(*fresh));
+    }
     auto kept = on_screen(bus, s, std::move(*fresh), budget);
     if (!kept) return std::unexpected(kept.error());
-    if (kept->empty()) return {};
+    if (kept->empty() && moved == 0) return {};
     auto described = describe(bus, s, std::move(*kept), budget);
     if (!described) return std::unexpected(described.error());
     std::ranges::move(*described, std::back_inserter(items));

@@ -27,6 +27,7 @@ inline constexpr std::uint32_t kText = 1u << 2;
 inline constexpr std::uint32_t kEditableText = 1u << 3;
 inline constexpr std::uint32_t kValue = 1u << 4;
 inline constexpr std::uint32_t kSelection = 1u << 5;
+inline constexpr std::uint32_t kTable = 1u << 6;
 }  // namespace iface
 
 

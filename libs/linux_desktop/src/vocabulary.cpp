@@ -63,7 +63,7 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {53, {"AXSplitGroup", "", "split group", V::None}},                          // SPLIT_PANE
     {54, {"AXGroup", "", "status bar", V::None}},                                // STATUS_BAR
     {55, {"AXTable", "", "table", V::None}},                                     // TABLE
-    {56, {"AXCell", "", "cell", V::None}},                                       // TABLE_CELL
+    {56, {"AXCell", "", "cell", V::Text}},                                       // TABLE_CELL
     {57, {"AXCell", "", "column header", V::Name}},                              // TABLE_COLUMN_HEADER
     {58, {"AXCell", "", "row header", V::Name}},                                 // TABLE_ROW_HEADER
     {59, {"AXMenuItem", "", "menu item", V::None}},                              // TEAROFF_MENU_ITEM
@@ -187,6 +187,11 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"org.a11y.atspi.Action", "GetName", "(s)"},
     {"org.a11y.atspi.Text", "GetText", "(s)"},
     {"org.a11y.atspi.Selection", "GetSelectedChild", "((so))"},
+    {"org.a11y.atspi.Table", "GetAccessibleAt", "((so))"},
+    {"org.a11y.atspi.Table", "GetIndexAt", "(i)"},
+    {"org.a11y.atspi.Table", "GetRowAtIndex", "(i)"},
+    {"org.a11y.atspi.Table", "GetColumnAtIndex", "(i)"},
+    {"org.a11y.atspi.Accessible", "GetIndexInParent", "(i)"},
     {"org.a11y.atspi.Text", "GetSelection", "(ii)"},
     {"org.a11y.atspi.EditableText", "SetTextContents", "(b)"},
     {"org.a11y.atspi.EditableText", "InsertText", "(b)"},

@@ -15,6 +15,7 @@ namespace state {
 inline constexpr int kActive = 1;
 inline constexpr int kChecked = 4;
 inline constexpr int kEditable = 7;
+inline constexpr int kEnabled = 8;
 inline constexpr int kExpanded = 10;
 inline constexpr int kFocusable = 11;
 inline constexpr int kFocused = 12;

@@ -180,5 +180,16 @@ TEST_F(Launch, SlowApplicationTimesOutAndIsFoundLater) {
   EXPECT_EQ(apps::app_key(*app), apps::app_key(copy));
 }
 
+// A heavy application takes longer than the usual wait to show its first window.
+TEST_F(Launch, TheWaitForALaunchIsTheCallersAndItsMessageSaysHowLong) {
+  load_scene(two_copies_scene(/*launch_delay_ms=*/7000));
+  const auto copy = approved("org.test.editor", "Editor", "Applications/Copy/Editor.app");
+  EXPECT_EQ(apps::ensure_app_running(copy, std::chrono::seconds(2)),
+            std::unexpected(AppError::launch("Editor did not expose a running application within 2 seconds")));
+  const auto app = apps::ensure_app_running(copy, apps::kHeavyLaunchWaitLimit);
+  ASSERT_TRUE(app) << app.error().display();
+  EXPECT_EQ(apps::app_key(*app), apps::app_key(copy));
+}
+
 }  // namespace
 }  // namespace appstest

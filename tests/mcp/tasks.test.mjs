@@ -6,12 +6,14 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { eventually, connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+import { bin, eventually, connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
 
 const EDITOR = "org.gnome.TextEditor";
 const MOUSEPAD = "org.xfce.mousepad";
 const FEATHERPAD = "featherpad";
 const CALC = "libreoffice-calc";
+// Our GTK fixture with its accessibility bridge left out: an application without a tree.
+const FIXTURE = "org.brisq.cua.fixture";
 let desktop;
 let session;
 
@@ -53,7 +55,8 @@ async function assertImageOf(app, title) {
 }
 
 before(async () => {
-  desktop = await startDesktop(["gnome-text-editor", "mousepad", "featherpad", "localc --norestore"]);
+  desktop = await startDesktop(["gnome-text-editor", "mousepad", "featherpad", "localc --norestore",
+    `env NO_AT_BRIDGE=1 ${bin("brisq-cua-gtk-fixture")} BRISQ_NO_TREE`]);
   const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
     desktop.session_bus], { HOME: desktop.home });
   assert.equal(chosen.status, 0, chosen.stderr);
@@ -126,4 +129,24 @@ test("LibreOffice Calc: the cells around the cursor are seen, and a sum typed th
   for (const cell of ["A1", "H1", "A16"]) index(text, "cell", cell);
   const typed = await act("type_text", { app: CALC, text: "12\n30\n5\n=SUM(A1:A3)\n" });
   assert.match(typed, /^~\t*\d+ cell[^\n]* A4, Value: 47$/m);
+});
+
+test("an application without accessibility is observed by its image and takes coordinate actions", async () => {
+  const result = await eventually(async () => {
+    const r = await call("get_app_state", { app: FIXTURE });
+    return !r.isError && /^Image only: /m.test(textOf(r)) ? r : undefined;
+  }, 30_000);
+  assert.ok(result, "no image-only observation of the fixture");
+  assert.match(textOf(result), /^Image only: .* is not on the accessibility bus; act on the image by x and y/m);
+  assert.ok(result.content.some((c) => c.type === "image"));
+  const { width, height } = result.structuredContent;
+  // Into its text area (the window's lower part), then typed: the picture changes.
+  const clicked = await call("click", { app: FIXTURE, x: width / 2, y: height * 0.75 });
+  assert.ok(!clicked.isError, textOf(clicked));
+  assert.equal(clicked.structuredContent.path, "input");
+  const typed = await call("type_text", { app: FIXTURE, text: "typed without a tree" });
+  assert.ok(!typed.isError, textOf(typed));
+  assert.equal(typed.structuredContent.changed, true, textOf(typed));
+  const byIndex = await call("click", { app: FIXTURE, element_index: 0 });
+  assert.equal(byIndex.isError, true);
 });

@@ -172,8 +172,9 @@ XTestInput::XTestInput(std::shared_ptr<X11Display> display, std::unique_ptr<Conn
 XTestInput::~XTestInput() = default;
 
 // Brings the process's front window forward (as a pager would) and waits until
-// the window manager has made it active; false when the process has no window.
-bool XTestInput::activate(std::int32_t pid) {
+// the window manager has made it active; false when the process has no window,
+// or (for keys) when its window never takes the focus.
+bool XTestInput::activate(std::int32_t pid, bool pointer) {
   auto is_front = [&] {
     const auto active = display_->active_window();
     const auto c = active ? display_->client(*active) : std::nullopt;
@@ -186,7 +187,7 @@ bool XTestInput::activate(std::int32_t pid) {
   display_->request_activation(it->id);
   const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
   while (!is_front()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return pointer;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
@@ -205,7 +206,7 @@ std::optional<std::vector<unsigned char>> XTestInput::modifier_codes(std::span<c
 
 bool XTestInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseButton button, int click_count,
                                   std::span<const p::Modifier> modifiers) {
-  if (click_count < 1 || !activate(pid)) return false;
+  if (click_count < 1 || !activate(pid, true)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
   if (x11_connection_lost(d)) return false;
@@ -224,7 +225,7 @@ bool XTestInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseB
 }
 
 bool XTestInput::post_scroll(std::int32_t pid, p::Point location, int lines_down, int lines_right) {
-  if (!activate(pid)) return false;
+  if (!activate(pid, true)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
   if (x11_connection_lost(d)) return false;
@@ -242,7 +243,7 @@ bool XTestInput::post_scroll(std::int32_t pid, p::Point location, int lines_down
 }
 
 bool XTestInput::post_drag(std::int32_t pid, p::Point from, p::Point to) {
-  if (!activate(pid)) return false;
+  if (!activate(pid, true)) return false;
   std::lock_guard lock(connection_->mutex);
   Display* d = connection_->display;
   if (x11_connection_lost(d)) return false;

@@ -41,7 +41,8 @@ class XTestInput : public cua::platform::EventPoster {
  private:
   struct Connection;
   XTestInput(std::shared_ptr<X11Display> display, std::unique_ptr<Connection> connection);
-  bool activate(std::int32_t pid);
+  // `pointer`: a window that takes no keyboard focus (a clock) still takes the pointer.
+  bool activate(std::int32_t pid, bool pointer = false);
   // Key codes of the modifiers, each once; empty when one has no key.
   std::optional<std::vector<unsigned char>> modifier_codes(std::span<const cua::platform::Modifier> modifiers);
 

@@ -38,7 +38,13 @@ Json reasons_of(const cua::LocalAppSession& session, const cua::AppInfo& app) {
 
 Server::Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Reconnect reconnect)
     : policy_(std::move(policy)), max_image_long_(max_image_long), reconnect_(std::move(reconnect)) {
+  start_session();
+}
+
+// Agents open heavy applications too: their first window is waited for longer.
+void Server::start_session() {
   session_.emplace(max_image_long_);
+  session_->set_launch_wait(cua::apps::kHeavyLaunchWaitLimit);
 }
 
 std::optional<std::string> Server::answer(const LineReader::Line& line) {
@@ -109,7 +115,7 @@ std::expected<Json, MessageError> Server::call_tool(const Message& m) {
   if (reconnect_) {
     const auto reconnected = reconnect_();
     if (!reconnected) return tool_error(reconnected.error());
-    if (*reconnected) session_.emplace(max_image_long_);
+    if (*reconnected) start_session();
   }
   auto result = run(*call);
   if (cua::platform::backend()->lost()) {

@@ -37,6 +37,7 @@ class Server {
   std::optional<std::string> answer(const LineReader::Line& line);
 
  private:
+  void start_session();
   std::optional<std::string> dispatch(const Message& message);
   nlohmann::json initialize(const nlohmann::json& params);
   std::expected<nlohmann::json, MessageError> call_tool(const Message& message);

@@ -113,13 +113,15 @@ AppResult<AppInfo> resolve_app(std::string_view identifier);
 
 inline constexpr std::string_view kBackgroundFlag = "-g";
 inline constexpr std::chrono::seconds kLaunchWaitLimit{4};
+// What a heavy application (an office suite) needs to show its first window.
+inline constexpr std::chrono::seconds kHeavyLaunchWaitLimit{30};
 inline constexpr std::chrono::milliseconds kLaunchPoll{40};
 
 // The interactive console session is locked (or there is none).
 bool session_is_locked();
 // The running instance of exactly the approved application, launched in the
-// background when needed.
-AppResult<AppInfo> ensure_app_running(const AppInfo& approved);
+// background when needed and waited for up to `wait`.
+AppResult<AppInfo> ensure_app_running(const AppInfo& approved, std::chrono::seconds wait = kLaunchWaitLimit);
 // Asks the running application to show a window, in the background unless
 // `activate`.
 AppResult<AppInfo> reopen_app(const AppInfo& approved, bool activate);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cua/apps.h"
 #include "cua/capture.h"
 #include "cua/platform/value.h"
 #include "cua/screen.h"
@@ -121,6 +122,8 @@ class LocalAppSession : public AppSessionApi {
   void choose_window(const AppInfo& app, std::optional<std::string> title);
   // After an action: the next observation, once the interface has settled.
   SessionResult<ObservedChange> observe_after_action(const AppInfo& app);
+  // How long an application launched for an observation is waited for.
+  void set_launch_wait(std::chrono::seconds wait) { launch_wait_ = wait; }
   // The marks of the last observation that got as far as its timing step.
   [[nodiscard]] std::optional<ObservationTiming> last_timing() const { return last_timing_; }
 
@@ -134,6 +137,8 @@ class LocalAppSession : public AppSessionApi {
   void wait_out_settle_delay(AppObservationState& state, bool settle);
   std::optional<std::uint64_t> begin_observation(Run& run);
   std::expected<semantic::SemanticState, SessionError> reopen_and_capture(Run& run, const SessionError& first);
+  // An application without a readable tree is observed by its window's image.
+  std::expected<semantic::SemanticState, SessionError> image_only_or(const Run& run, SessionError error);
   void note_window(Run& run);
   AppObservation assemble(Run& run, semantic::SemanticState snapshot, const Frame& frame, ModelView model,
                           std::string text);
@@ -151,6 +156,7 @@ class LocalAppSession : public AppSessionApi {
   PipelineClock clock_;
   std::map<std::string, std::unique_ptr<AppObservationState>, std::less<>> states_;
   std::optional<ObservationTiming> last_timing_;
+  std::chrono::seconds launch_wait_ = apps::kLaunchWaitLimit;
 };
 
 // The frame checks that end an observation, as the message that ends it.

@@ -98,6 +98,14 @@ struct SemanticState {
   std::string app_label;                  // "pid N"
   std::vector<WindowName> windows;        // the application's windows, as AXWindows lists them
   bool window_chosen = false;             // observed by its title, not for having the focus
+  // Set when the application gave no tree: its front window as the window
+  // server lists it, and why there is no tree. Such an observation is its
+  // image alone, acted on by coordinates.
+  struct ImageOnly {
+    std::uint32_t window_number = 0;
+    std::string cause;  // one sentence for the model
+  };
+  std::optional<ImageOnly> image_only;
   std::vector<std::string_view> reasons;  // first-seen order, no repeats
   bool composite_input_scope_unverified = false;
   bool snapshot_incomplete = false;
@@ -106,6 +114,10 @@ struct SemanticState {
   // the window of that title when the process has one.
   static std::expected<SemanticState, SemanticError> capture_pid(std::int32_t pid,
                                                                  std::string_view window_title = {});
+
+  // The image-only state of the process's front on-screen window, when the
+  // window server shows one; `cause` says why no tree was read.
+  static std::optional<SemanticState> image_only_of(std::int32_t pid, std::string cause);
 
   [[nodiscard]] std::uint64_t revision() const;
   // Something is loading: a busy indicator, a label that says so, or a

@@ -44,16 +44,17 @@ AppResult<void> run_open(const std::vector<std::string>& args, const std::string
   return {};
 }
 
-AppResult<AppInfo> wait_for_instance(const AppInfo& approved, const std::string& approved_key) {
+AppResult<AppInfo> wait_for_instance(const AppInfo& approved, const std::string& approved_key,
+                                     std::chrono::seconds wait) {
   const Instant start = MonotonicClock::now();
-  // The limit counts whole seconds: the wait ends once more than 3 have passed.
-  const auto whole_seconds_limit = std::chrono::duration_cast<std::chrono::seconds>(kLaunchWaitLimit) -
-                                   std::chrono::seconds(1);
+  // The limit counts whole seconds: with 4, the wait ends once more than 3 have passed.
+  const auto whole_seconds_limit = wait - std::chrono::seconds(1);
   for (;;) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(MonotonicClock::now() - start);
     if (elapsed > whole_seconds_limit) {
       return std::unexpected(AppError::launch(approved.display_name +
-                                              " did not expose a running application within 4 seconds"));
+                                              " did not expose a running application within " +
+                                              std::to_string(wait.count()) + " seconds"));
     }
     if (auto found = find_running_instance(approved, approved_key)) return std::move(*found);
     std::this_thread::sleep_for(kLaunchPoll);
@@ -62,7 +63,7 @@ AppResult<AppInfo> wait_for_instance(const AppInfo& approved, const std::string&
 
 }  // namespace
 
-AppResult<AppInfo> ensure_app_running(const AppInfo& approved) {
+AppResult<AppInfo> ensure_app_running(const AppInfo& approved, std::chrono::seconds wait) {
   if (approved.risk == AppRisk::Forbidden) return std::unexpected(AppError::not_allowed(approved.display_name));
   const std::string approved_key = app_key(approved);
   if (auto found = find_running_instance(approved, approved_key)) return permitted(std::move(*found));
@@ -83,7 +84,7 @@ AppResult<AppInfo> ensure_app_running(const AppInfo& approved) {
   if (auto ran = run_open({std::string(kBackgroundFlag), *approved.path}, "open " + *approved.path); !ran) {
     return std::unexpected(ran.error());
   }
-  auto found = wait_for_instance(approved, approved_key);
+  auto found = wait_for_instance(approved, approved_key, wait);
   if (!found) return found;
   return permitted(std::move(*found));
 }

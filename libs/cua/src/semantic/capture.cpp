@@ -485,6 +485,28 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
   return state;
 }
 
+std::optional<SemanticState> SemanticState::image_only_of(std::int32_t pid, std::string cause) {
+  const auto windows = p::backend()->windows().copy_window_info(p::window_list::kOptionOnScreenOnly,
+                                                                p::window_list::kNullWindowID);
+  if (!windows) return std::nullopt;
+  for (const p::WindowRecord& w : *windows) {
+    if (!w.owner_pid || *w.owner_pid != pid || w.layer.value_or(0.0) != 0.0 || !w.number || !w.bounds) continue;
+    const p::WindowBounds& b = *w.bounds;
+    if (!b.x || !b.y || !b.width || !b.height) continue;
+    const p::Rect frame{*b.x, *b.y, *b.width, *b.height};
+    if (!is_render_frame(frame)) continue;
+    SemanticState state;
+    state.pid = pid;
+    state.app_label = "pid " + std::to_string(pid);
+    state.window_title = w.name.value_or(std::string());
+    state.window_pid = pid;
+    state.observed_window = WindowRecord{{}, frame, false, 0};
+    state.image_only = ImageOnly{static_cast<std::uint32_t>(*w.number), std::move(cause)};
+    return state;
+  }
+  return std::nullopt;
+}
+
 bool drawn_in_main_window(p::Accessibility& ax, const p::Element& window) {
   return read_string_attribute(ax, window, "AXRole") == "AXSheet";
 }

@@ -33,9 +33,27 @@ bool same_place_and_count(p::Accessibility& ax, const SemanticState& state, cons
          window_count(ax, state.app_element) == state.observed_window->window_count;
 }
 
+// An observation of the image alone stands while the window server shows its
+// window where it was.
+WindowCoherence image_only_coherence(const SemanticState& state) {
+  const auto windows = p::backend()->windows().copy_window_info(p::window_list::kOptionOnScreenOnly,
+                                                                p::window_list::kNullWindowID);
+  if (!windows) return WindowCoherence::Changed;
+  for (const p::WindowRecord& w : *windows) {
+    if (!w.number || *w.number != state.image_only->window_number || !w.bounds) continue;
+    const p::WindowBounds& b = *w.bounds;
+    if (!b.x || !b.y || !b.width || !b.height) return WindowCoherence::Changed;
+    return same_quarter_points(p::Rect{*b.x, *b.y, *b.width, *b.height}, state.observed_window->frame)
+               ? WindowCoherence::Same
+               : WindowCoherence::Changed;
+  }
+  return WindowCoherence::Changed;
+}
+
 }  // namespace
 
 WindowCoherence window_coherence(const SemanticState& state) {
+  if (state.image_only && state.observed_window) return image_only_coherence(state);
   if (!state.observed_window || !state.observed_window->element) return WindowCoherence::CannotTell;
   p::Accessibility& ax = p::backend()->accessibility();
   if (state.window_chosen) {

@@ -48,6 +48,11 @@ bool is_missing_window(const SessionError& error) {
 
 std::uint64_t difference(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
+// The text of an observation of the image alone: its window, and why.
+std::string image_only_text(const SemanticState& s) {
+  return "Window: \"" + s.window_title + "\", App: " + s.app_label + ".\n" + s.image_only->cause;
+}
+
 // A recapture counts as the same snapshot when its content and its window agree.
 bool same_snapshot(const SemanticState& a, const SemanticState& b) {
   return a.revision() == b.revision() && a.observed_window_frame() == b.observed_window_frame() &&
@@ -426,6 +431,22 @@ std::expected<SemanticState, SessionError> LocalAppSession::reopen_and_capture(R
   return snapshot;
 }
 
+std::expected<SemanticState, SessionError> LocalAppSession::image_only_or(const Run& run, SessionError error) {
+  if (error.kind() != SessionError::Kind::Semantic) return std::unexpected(std::move(error));
+  std::string_view cause;
+  switch (error.semantic_kind()) {
+    case SemanticError::Kind::NoApplication: cause = " is not on the accessibility bus"; break;
+    case SemanticError::Kind::NotResponding: cause = " does not answer accessibility requests"; break;
+    case SemanticError::Kind::NoWindow: cause = " shows no window in its accessibility tree"; break;
+    default: return std::unexpected(std::move(error));
+  }
+  auto state = SemanticState::image_only_of(
+      run.pid, "Image only: " + run.app.display_name + std::string(cause) +
+                   "; act on the image by x and y (click, scroll, drag), or type text and press keys.");
+  if (!state) return std::unexpected(std::move(error));
+  return std::move(*state);
+}
+
 void LocalAppSession::note_window(Run& run) {
   AppObservationState& state = state_for(run.key);
   run.window_new = !state.observed_window || !(*state.observed_window == run.capture_key);
@@ -471,7 +492,7 @@ AppObservation LocalAppSession::assemble(Run& run, SemanticState snapshot, const
 SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry) {
   const Instant start = clock_.now();
   if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
-  auto running = apps::ensure_app_running(app);
+  auto running = apps::ensure_app_running(app, launch_wait_);
   if (!running) return std::unexpected(SessionError::app(running.error()));
   Run run;
   run.app = std::move(*running);
@@ -484,6 +505,7 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   const std::optional<std::uint64_t> previous = begin_observation(run);
   auto snapshot = settled_capture(run, previous);
   if (!snapshot && is_missing_window(snapshot.error())) snapshot = reopen_and_capture(run, snapshot.error());
+  if (!snapshot) snapshot = image_only_or(run, std::move(snapshot.error()));
   if (!snapshot) return std::unexpected(snapshot.error());
   if (auto kept = keep_window_choice(run, *snapshot); !kept) return std::unexpected(kept.error());
 
@@ -518,7 +540,8 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   if (!model) return std::unexpected(model.error());
   emit_capture_diagnostics(run.app, *frame);
   marks.model_view = elapsed_ms(start);
-  std::string text = state_for(run.key).tracker.observe_region(*snapshot, disable_diff);
+  std::string text = snapshot->image_only ? image_only_text(*snapshot)
+                                          : state_for(run.key).tracker.observe_region(*snapshot, disable_diff);
   marks.render = elapsed_ms(start);
 
   AppObservation obs = assemble(run, std::move(*snapshot), *frame, std::move(*model), std::move(text));

@@ -33,22 +33,15 @@ constexpr const char* kCache =
 
 GVariant* parsed(const char* text) { return g_variant_new_parsed(text); }
 
-class HostilePeer : public ::testing::Test {
+class HostilePeer : public desktop_test::PrivateBus {
  protected:
   void SetUp() override {
     // A critical from GLib (a value read as the wrong type) ends the test.
     previous_fatal_ = g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
-    daemon_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(daemon_);
-    address_ = g_test_dbus_get_bus_address(daemon_);
-    auto connected = AccessibilityBus::connect(address_);
-    ASSERT_TRUE(connected) << connected.error();
-    bus_ = *connected;
+    PrivateBus::SetUp();
   }
   void TearDown() override {
-    bus_.reset();
-    g_test_dbus_down(daemon_);
-    g_object_unref(daemon_);
+    PrivateBus::TearDown();
     g_log_set_always_fatal(previous_fatal_);
   }
 
@@ -57,9 +50,6 @@ class HostilePeer : public ::testing::Test {
   }
 
   GLogLevelFlags previous_fatal_{};
-  GTestDBus* daemon_ = nullptr;
-  std::string address_;
-  std::shared_ptr<AccessibilityBus> bus_;
 };
 
 TEST_F(HostilePeer, RepliesOfTheWrongTypeFailTheirReadsAndNothingElse) {

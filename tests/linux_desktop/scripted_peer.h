@@ -5,10 +5,14 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
+
+#include "atspi_bus.h"
 
 namespace desktop_test {
 
@@ -88,6 +92,28 @@ class ScriptedPeer {
   ArgumentScript script_;
   GDBusConnection* connection_ = nullptr;
   guint filter_ = 0;
+};
+
+// A private bus of its own for each test, and our connection to it.
+class PrivateBus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    daemon_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(daemon_);
+    address_ = g_test_dbus_get_bus_address(daemon_);
+    auto connected = linux_desktop::AccessibilityBus::connect(address_);
+    ASSERT_TRUE(connected) << connected.error();
+    bus_ = *connected;
+  }
+  void TearDown() override {
+    bus_.reset();
+    g_test_dbus_down(daemon_);
+    g_object_unref(daemon_);
+  }
+
+  GTestDBus* daemon_ = nullptr;
+  std::string address_;
+  std::shared_ptr<linux_desktop::AccessibilityBus> bus_;
 };
 
 }  // namespace desktop_test

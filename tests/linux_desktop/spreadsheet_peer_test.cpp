@@ -18,7 +18,6 @@ using desktop_test::ArgumentScript;
 using desktop_test::ErrorAnswer;
 using desktop_test::NoAnswer;
 using desktop_test::ScriptedPeer;
-using linux_desktop::AccessibilityBus;
 
 GVariant* parsed(const std::string& text) { return g_variant_new_parsed(text.c_str()); }
 
@@ -82,26 +81,7 @@ Answer sheet(const std::string& method, const std::string& path, GVariant* args)
   return ErrorAnswer{"org.freedesktop.DBus.Error.UnknownMethod"};
 }
 
-class SpreadsheetPeer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    daemon_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-    g_test_dbus_up(daemon_);
-    address_ = g_test_dbus_get_bus_address(daemon_);
-    auto connected = AccessibilityBus::connect(address_);
-    ASSERT_TRUE(connected) << connected.error();
-    bus_ = *connected;
-  }
-  void TearDown() override {
-    bus_.reset();
-    g_test_dbus_down(daemon_);
-    g_object_unref(daemon_);
-  }
-
-  GTestDBus* daemon_ = nullptr;
-  std::string address_;
-  std::shared_ptr<AccessibilityBus> bus_;
-};
+using SpreadsheetPeer = desktop_test::PrivateBus;
 
 TEST_F(SpreadsheetPeer, TheCellsAroundTheCursorInsideTheTableAreReadAndNothingHangs) {
   ScriptedPeer app(address_, ArgumentScript([](const std::string&, const std::string& method, const std::string& path,
@@ -129,6 +109,21 @@ TEST_F(SpreadsheetPeer, AnElementTheCacheHangsBelowAGoneParentMovesToTheParentTh
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->nodes.at("/w").children, (std::vector<std::string>{"/t", "/b"}));
   EXPECT_EQ(s->nodes.at("/b").name, "Sum");
+}
+
+// An application that lists its tree but answers nothing more in time is
+// seen as far as it was read, marked cut, rather than as not responding.
+TEST_F(SpreadsheetPeer, ATreeThatCannotBeReadWithinTheBudgetIsKeptAsFarAsItWasRead) {
+  ScriptedPeer app(address_, ArgumentScript([](const std::string&, const std::string& method, const std::string&,
+                                               GVariant*) -> Answer {
+    if (method == "GetItems") return parsed(kCache);
+    return NoAnswer{};
+  }));
+  const auto s = linux_desktop::read_snapshot(*bus_, app.name(), 1, 1s, nullptr);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(s->cut);
+  EXPECT_EQ(s->windows, std::vector<std::string>{"/w"});
+  EXPECT_TRUE(s->nodes.contains("/t"));
 }
 
 }  // namespace

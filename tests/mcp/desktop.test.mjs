@@ -3,7 +3,7 @@
 // layer and leave the user's pointer and active window alone.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { bin, connect, eventually, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+import { chooseDesktop, bin, connect, eventually, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
 
 const FIXTURE = "org.brisq.cua.fixture";
 let desktop;
@@ -30,9 +30,7 @@ async function act(tool, args) {
 
 before(async () => {
   desktop = await startDesktop(["mousepad", "gnome-calculator", `${bin("brisq-cua-gtk-fixture")} BRISQ_MCP_FIXTURE --gallery`]);
-  const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
-    desktop.session_bus], { HOME: desktop.home });
-  assert.equal(chosen.status, 0, chosen.stderr);
+  chooseDesktop(desktop);
   session = await connect({ home: desktop.home });
   // Every application up, then the user at work in mousepad: the window no action may take over.
   await observeUntil("org.gnome.Calculator", (t) => indexOf(t, "button", "=") !== undefined);

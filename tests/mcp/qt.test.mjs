@@ -3,7 +3,7 @@
 // keeps no cache, so the tree is asked for level by level.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+import { chooseDesktop, connect, indexOf, observeUntil as observe, startDesktop, textOf } from "./support.mjs";
 
 let desktop;
 let session;
@@ -19,9 +19,7 @@ async function observeUntil(app, ready) {
 
 before(async () => {
   desktop = await startDesktop(["featherpad", "qt6ct"]);
-  const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
-    desktop.session_bus], { HOME: desktop.home });
-  assert.equal(chosen.status, 0, chosen.stderr);
+  chooseDesktop(desktop);
   session = await connect({ home: desktop.home });
 });
 

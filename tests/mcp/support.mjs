@@ -56,6 +56,13 @@ export function runTool(name, args, env) {
   return spawnSync(name.startsWith("/") ? name : bin(name), args, { env: { PATH: "/usr/bin:/bin", ...env }, encoding: "utf8", timeout: 60_000 });
 }
 
+// Makes the desktop the one the server of its home folder works on.
+export function chooseDesktop(desktop) {
+  const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
+    desktop.session_bus], { HOME: desktop.home });
+  if (chosen.status !== 0) throw new Error(`brisq-cua-desktop use x11: ${chosen.stderr}`);
+}
+
 // A private X11 desktop running the given applications (argv strings), until stopped.
 export async function startDesktop(apps) {
   const host = spawn(bin("brisq-cua-test-desktop"), apps, { stdio: ["pipe", "pipe", "inherit"] });

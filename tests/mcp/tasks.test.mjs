@@ -4,9 +4,9 @@
 // pressed by index, and every answer says what the action changed.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { bin, eventually, connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+import { chooseDesktop, bin, eventually, connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
 
 const EDITOR = "org.gnome.TextEditor";
 const MOUSEPAD = "org.xfce.mousepad";
@@ -57,9 +57,7 @@ async function assertImageOf(app, title) {
 before(async () => {
   desktop = await startDesktop(["gnome-text-editor", "mousepad", "featherpad", "localc --norestore",
     `env NO_AT_BRIDGE=1 ${bin("brisq-cua-gtk-fixture")} BRISQ_NO_TREE`]);
-  const chosen = runTool("brisq-cua-desktop", ["use", "x11", "--display", desktop.display, "--session-bus",
-    desktop.session_bus], { HOME: desktop.home });
-  assert.equal(chosen.status, 0, chosen.stderr);
+  chooseDesktop(desktop);
   session = await connect({ home: desktop.home });
 });
 
@@ -119,8 +117,11 @@ test("Qt: a button that opens a dialog answers with the dialog, whose tree and i
 });
 
 test("LibreOffice Calc: the cells around the cursor are seen, and a sum typed there is read from the diff", async () => {
+  // Its window first: asked for before it shows, it would be launched a second time.
+  assert.ok(await eventually(() => xdotool("search", "--class", "libreoffice-calc") !== "", 120_000));
   // Its first start greets with a tip: an agent closes it as a user would.
-  let text = await observeUntil(CALC, (t) => /^Window: "(Tip of the Day|Untitled 1)/m.test(t));
+  let text = await observeUntil(CALC, (t) =>
+    (/^Window: "Tip of the Day/m.test(t) && indexOf(t, "button", "OK") !== undefined) || /^Window: "Untitled 1/m.test(t));
   if (/^Window: "Tip of the Day/m.test(text)) {
     const closed = await act("click", { app: CALC, element_index: index(text, "button", "OK") });
     assert.match(closed, /^A window closed: "Tip of the Day/m);
@@ -128,7 +129,11 @@ test("LibreOffice Calc: the cells around the cursor are seen, and a sum typed th
   text = await observeUntil(CALC, (t) => indexOf(t, "cell", "A1") !== undefined);
   for (const cell of ["A1", "H1", "A16"]) index(text, "cell", cell);
   const typed = await act("type_text", { app: CALC, text: "12\n30\n5\n=SUM(A1:A3)\n" });
-  assert.match(typed, /^~\t*\d+ cell[^\n]* A4, Value: 47$/m);
+  // Read from the answer's diff; a read cut short by its budget (a slow,
+  // sanitized build) shows it in the next observation instead.
+  const sum = /^\t*~?\t*\d+ cell[^\n]* A4, Value: 47$/m;
+  const seen = sum.test(typed) ? typed : await observeUntil(CALC, (t) => sum.test(t));
+  assert.match(seen, sum);
 });
 
 test("an application without accessibility is observed by its image and takes coordinate actions", async () => {
@@ -149,4 +154,21 @@ test("an application without accessibility is observed by its image and takes co
   assert.equal(typed.structuredContent.changed, true, textOf(typed));
   const byIndex = await call("click", { app: FIXTURE, element_index: 0 });
   assert.equal(byIndex.isError, true);
+});
+
+test("an application entry that appears under a running server is resolved afresh", async () => {
+  const folder = join(desktop.home, ".local", "share", "applications");
+  mkdirSync(folder, { recursive: true });
+  const entry = join(folder, "org.brisq.late.desktop");
+  const before = await call("get_app_state", { app: "org.brisq.late" });
+  assert.equal(before.isError, true);
+  // An entry for the running featherpad, installed after the server started.
+  writeFileSync(entry, "[Desktop Entry]\nType=Application\nName=Late Pad\nExec=featherpad\nStartupWMClass=FeatherPad\n");
+  try {
+    const after = await call("get_app_state", { app: "org.brisq.late" });
+    assert.ok(!after.isError, textOf(after));
+    assert.equal(after.structuredContent.app, "org.brisq.late");
+  } finally {
+    rmSync(entry);
+  }
 });

@@ -105,7 +105,9 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
                                                                        const ShownWindows& shown_windows) {
   std::unique_lock lock(app.mutex);
   if (!app.stale && app.snapshot) return app.snapshot;
-  const auto timeout = app.timeout;
+  // One call of the read stands for many of the platform's attribute reads: a
+  // big tree's (LibreOffice's) takes longer than one read's time-out.
+  const auto timeout = std::max(app.timeout, kBulkCallTimeout);
   lock.unlock();
   auto read = read_snapshot(bus, app.bus_name, app.pid, timeout, shown_windows);
   if (!read) return std::unexpected(read.error());

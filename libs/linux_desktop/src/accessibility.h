@@ -19,6 +19,8 @@ namespace linux_desktop {
 
 // Bounds calls until the caller sets a messaging time-out (never D-Bus's 25 s).
 inline constexpr std::chrono::milliseconds kDefaultMessagingTimeout{1500};
+// The least time one call of a tree read may take (the whole read has its own budget).
+inline constexpr std::chrono::milliseconds kBulkCallTimeout{1000};
 
 struct App;
 

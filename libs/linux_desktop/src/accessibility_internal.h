@@ -100,6 +100,9 @@ struct AtspiAccessibility::Context {
   std::expected<p::Rect, p::AXError> frame() const;
   std::expected<p::Rect, p::AXError> live_window_frame() const;
 
+  // In a read cut short by its budget: this element has children none of which was read.
+  bool unread_children() const;
+
   // The application's windows as the window manager shows them, read once per context.
   const std::vector<ShownWindow>& shown() const;
   // How the window manager shows the top-level window `path`; null when it does not.

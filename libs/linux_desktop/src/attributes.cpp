@@ -62,6 +62,11 @@ std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::
   return windows;
 }
 
+bool AtspiAccessibility::Context::unread_children() const {
+  if (!snapshot.cut || node.child_count <= 0 || node.has(state::kManagesDescendants)) return false;
+  return std::ranges::none_of(snapshot.nodes, [&](const auto& entry) { return entry.second.parent == node.path; });
+}
+
 const std::vector<ShownWindow>& AtspiAccessibility::Context::shown() const {
   if (!shown_windows) shown_windows = self.shown_windows_ ? self.shown_windows_(app->pid) : std::vector<ShownWindow>();
   return *shown_windows;
@@ -150,7 +155,10 @@ p::CopyValueResult AtspiAccessibility::Context::value() const {
   if (m.subrole == "AXSecureTextField") return fail(ax::kAttributeUnsupported);
   switch (m.value) {
     case ValueSource::None: return fail(ax::kNoValue);
-    case ValueSource::Text: return node.text ? ok(*node.text) : fail(ax::kNoValue);
+    case ValueSource::Text:
+      // A list's cell is named by its text (GTK); a sheet's by its place, its text its value.
+      if (!node.text || (m.role == "AXCell" && *node.text == node.name)) return fail(ax::kNoValue);
+      return ok(*node.text);
     case ValueSource::Number: return node.number ? ok(p::float_value(*node.number)) : fail(ax::kNoValue);
     case ValueSource::Checked:
       return ok(p::integer_value(node.has(state::kIndeterminate) ? 2 : node.has(state::kChecked) ? 1 : 0));
@@ -249,6 +257,7 @@ constexpr auto kAttributes = std::to_array<AttributeRow>({
          for (const auto& w : *windows) paths.push_back(w.path);
          return ok(elements(c.app, paths));
        }
+       if (c.unread_children()) return fail(ax::kCannotComplete);
        return ok(elements(c.app, c.node.children));
      }},
     {"AXParent",

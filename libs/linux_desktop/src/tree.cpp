@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -137,18 +138,25 @@ std::expected<std::vector<Reply>, cua::platform::AXError> round_trip(Accessibili
   return replies;
 }
 
-// The requests sent in one round, each reply filled into its element.
+// The requests sent in rounds of a bounded size, in the order given (walk
+// order: what is seen first), each reply filled into its element. When the
+// budget runs out, the rounds already answered stay filled in.
+constexpr std::size_t kDetailsPerRound = 512;
+
 std::expected<void, cua::platform::AXError> fill_in(AccessibilityBus& bus, Snapshot& s,
                                                     const std::vector<Request>& requests, const Budget& budget) {
-  std::vector<Call> calls;
-  calls.reserve(requests.size());
-  for (const auto& r : requests) calls.push_back(detail_call(s.bus_name, r.path, r.detail));
-  const auto replies = round_trip(bus, std::move(calls), budget);
-  if (!replies) return std::unexpected(replies.error());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    Node& node = s.nodes.at(requests[i].path);
-    node.detailed = true;
-    if ((*replies)[i].error == ax::kSuccess) apply_detail(node, requests[i].detail, (*replies)[i].body.get());
+  for (std::size_t from = 0; from < requests.size(); from += kDetailsPerRound) {
+    const auto round = std::span(requests).subspan(from, std::min(kDetailsPerRound, requests.size() - from));
+    std::vector<Call> calls;
+    calls.reserve(round.size());
+    for (const auto& r : round) calls.push_back(detail_call(s.bus_name, r.path, r.detail));
+    const auto replies = round_trip(bus, std::move(calls), budget);
+    if (!replies) return std::unexpected(replies.error());
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      Node& node = s.nodes.at(round[i].path);
+      node.detailed = true;
+      if ((*replies)[i].error == ax::kSuccess) apply_detail(node, round[i].detail, (*replies)[i].body.get());
+    }
   }
   return {};
 }
@@ -563,31 +571,45 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
   const int gtk_major = gtk_major_of(std::span(first).subspan(1));
   std::vector<Node> items_read = parse_cache_items(first[0].body.get());
-  if (auto added = add_uncached_children(bus, bus_name, gtk_major, pid, items_read, budget); !added) {
-    return std::unexpected(added.error());
+  // Past the first answer, a read that runs out of time keeps what it read:
+  // an application too big to read whole is seen in part, not as silent.
+  bool cut = false;
+  const auto keep = [&cut](const std::expected<void, cua::platform::AXError>& stage) -> std::optional<cua::platform::AXError> {
+    if (stage) return std::nullopt;
+    if (stage.error() != ax::kCannotComplete) return stage.error();
+    cut = true;
+    return std::nullopt;
+  };
+  if (const auto failed = keep(add_uncached_children(bus, bus_name, gtk_major, pid, items_read, budget))) {
+    return std::unexpected(*failed);
   }
   Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, std::move(items_read));
 
-  if (!reports_showing(s.gtk_major)) {
+  if (!cut && !reports_showing(s.gtk_major)) {
     // GTK 4 reports no SHOWING; there an element is shown when it has an area:
     // the extents come first, and what has none is left out before the rest is asked.
     std::vector<Request> extents;
     for (const Node* n : shown_elements(s)) {
       if ((n->interfaces & iface::kComponent) && !n->extents) extents.push_back({n->path, Detail::Extents});
     }
-    if (auto read = fill_in(bus, s, extents, budget); !read) return std::unexpected(read.error());
-    leave_out_arealess(s);
-  } else if (auto placed = place_unsure_items(bus, s, budget); !placed) {
-    return std::unexpected(placed.error());
+    if (const auto failed = keep(fill_in(bus, s, extents, budget))) return std::unexpected(*failed);
+    if (!cut) leave_out_arealess(s);
+  } else if (!cut) {
+    if (const auto failed = keep(place_unsure_items(bus, s, budget))) return std::unexpected(*failed);
   }
-  std::vector<Request> requests;
-  for (const Node* n : shown_elements(s)) {
-    // GTK 4 answers every AccessibleId with "".
-    auto more = requests_for(*n, s.gtk_major < 4);
-    requests.insert(requests.end(), more.begin(), more.end());
+  if (!cut) {
+    std::vector<Request> requests;
+    for (const Node* n : shown_elements(s)) {
+      // GTK 4 answers every AccessibleId with "".
+      auto more = requests_for(*n, s.gtk_major < 4);
+      requests.insert(requests.end(), more.begin(), more.end());
+    }
+    if (const auto failed = keep(fill_in(bus, s, requests, budget))) return std::unexpected(*failed);
   }
-  if (auto read = fill_in(bus, s, requests, budget); !read) return std::unexpected(read.error());
-  if (auto followed = follow_up(bus, s, budget); !followed) return std::unexpected(followed.error());
+  if (!cut) {
+    if (const auto failed = keep(follow_up(bus, s, budget))) return std::unexpected(*failed);
+  }
+  s.cut = cut;
   if (s.gtk_major >= 4 && shown_windows) {
     // One look at the X windows for the whole tree, not one per element.
     const auto shown = shown_windows(pid);

@@ -64,6 +64,7 @@ struct Snapshot {
   int gtk_major = 0;  // 3 or 4 for GTK; 0 for another toolkit (Qt) or when unknown
   std::unordered_map<std::string, Node> nodes;
   std::vector<std::string> windows;  // the application's top-level windows
+  bool cut = false;                  // the read ran out of time: what was read first, not all
 
   [[nodiscard]] const Node* find(const std::string& path) const {
     const auto it = nodes.find(path);

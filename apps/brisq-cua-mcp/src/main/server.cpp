@@ -41,10 +41,12 @@ Server::Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Reconn
   start_session();
 }
 
-// Agents open heavy applications too: their first window is waited for longer.
+// Agents open heavy applications too (their first window is waited for
+// longer), and act on applications without a tree by their image.
 void Server::start_session() {
   session_.emplace(max_image_long_);
   session_->set_launch_wait(cua::apps::kHeavyLaunchWaitLimit);
+  session_->set_image_only_fallback(true);
 }
 
 std::optional<std::string> Server::answer(const LineReader::Line& line) {

@@ -124,6 +124,10 @@ class LocalAppSession : public AppSessionApi {
   SessionResult<ObservedChange> observe_after_action(const AppInfo& app);
   // How long an application launched for an observation is waited for.
   void set_launch_wait(std::chrono::seconds wait) { launch_wait_ = wait; }
+  // Whether an application without a readable tree is observed by its
+  // window's image alone (an agent acts on it by coordinates) rather than
+  // failing as the specified client does.
+  void set_image_only_fallback(bool on) { image_only_fallback_ = on; }
   // The marks of the last observation that got as far as its timing step.
   [[nodiscard]] std::optional<ObservationTiming> last_timing() const { return last_timing_; }
 
@@ -157,6 +161,7 @@ class LocalAppSession : public AppSessionApi {
   std::map<std::string, std::unique_ptr<AppObservationState>, std::less<>> states_;
   std::optional<ObservationTiming> last_timing_;
   std::chrono::seconds launch_wait_ = apps::kLaunchWaitLimit;
+  bool image_only_fallback_ = false;
 };
 
 // The frame checks that end an observation, as the message that ends it.

@@ -432,7 +432,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::reopen_and_capture(R
 }
 
 std::expected<SemanticState, SessionError> LocalAppSession::image_only_or(const Run& run, SessionError error) {
-  if (error.kind() != SessionError::Kind::Semantic) return std::unexpected(std::move(error));
+  if (!image_only_fallback_ || error.kind() != SessionError::Kind::Semantic) return std::unexpected(std::move(error));
   std::string_view cause;
   switch (error.semantic_kind()) {
     case SemanticError::Kind::NoApplication: cause = " is not on the accessibility bus"; break;

@@ -120,10 +120,9 @@ test("LibreOffice Calc: the cells around the cursor are seen, and a sum typed th
   // Its window first: asked for before it shows, it would be launched a second time.
   assert.ok(await eventually(() => xdotool("search", "--class", "libreoffice-calc") !== "", 120_000));
   // Its first start greets with a tip: an agent closes it as a user would.
-  let text = await observeUntil(CALC, (t) =>
-    (/^Window: "Tip of the Day/m.test(t) && indexOf(t, "button", "OK") !== undefined) || /^Window: "Untitled 1/m.test(t));
+  let text = await observeUntil(CALC, (t) => /^Window: "(Tip of the Day|Untitled 1)/m.test(t));
   if (/^Window: "Tip of the Day/m.test(text)) {
-    const closed = await act("click", { app: CALC, element_index: index(text, "button", "OK") });
+    const closed = await act("press_key", { app: CALC, key: "Escape" });
     assert.match(closed, /^A window closed: "Tip of the Day/m);
   }
   text = await observeUntil(CALC, (t) => indexOf(t, "cell", "A1") !== undefined);

@@ -118,10 +118,18 @@ void collect(const Snapshot& s, const std::string& path, std::vector<const Node*
   for (const auto& c : node->children) collect(s, c, out);
 }
 
+// The windows, the active one first: a read cut short by its budget has read
+// the window the user is in.
+std::vector<std::string> windows_active_first(const Snapshot& s) {
+  std::vector<std::string> windows = s.windows;
+  std::ranges::stable_partition(windows, [&](const std::string& w) { return s.nodes.at(w).has(state::kActive); });
+  return windows;
+}
+
 // The shown elements of every window, in walk order.
 std::vector<const Node*> shown_elements(const Snapshot& s) {
   std::vector<const Node*> shown;
-  for (const auto& w : s.windows) collect(s, w, shown);
+  for (const auto& w : windows_active_first(s)) collect(s, w, shown);
   return shown;
 }
 
@@ -236,7 +244,7 @@ std::map<std::string, int> children_known(const std::vector<Node>& items) {
 Unlisted unlisted_elements(const Snapshot& s, const std::vector<Node>& items) {
   auto known = children_known(items);
   std::vector<const Node*> shown{s.find(kRootPath)};
-  for (const auto& w : s.windows) collect(s, w, shown);
+  for (const auto& w : windows_active_first(s)) collect(s, w, shown);
   Unlisted out;
   for (const Node* n : shown) {
     if (n->has(state::kManagesDescendants) && n->child_count < 0 && (n->interfaces & iface::kTable)) {

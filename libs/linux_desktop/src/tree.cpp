@@ -126,6 +126,22 @@ std::vector<std::string> windows_active_first(const Snapshot& s) {
   return windows;
 }
 
+// The shown elements whose details are asked for: of each window the first
+// in walk order, as many as an observation's walk can show (it visits 320);
+// a spreadsheet's window holds thousands more, which no walk reaches.
+constexpr std::size_t kDetailedPerWindow = 400;
+
+std::vector<const Node*> detailed_elements(const Snapshot& s) {
+  std::vector<const Node*> detailed;
+  for (const auto& w : windows_active_first(s)) {
+    std::vector<const Node*> of_window;
+    collect(s, w, of_window);
+    if (of_window.size() > kDetailedPerWindow) of_window.resize(kDetailedPerWindow);
+    detailed.insert(detailed.end(), of_window.begin(), of_window.end());
+  }
+  return detailed;
+}
+
 // The shown elements of every window, in walk order.
 std::vector<const Node*> shown_elements(const Snapshot& s) {
   std::vector<const Node*> shown;
@@ -607,7 +623,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   }
   if (!cut) {
     std::vector<Request> requests;
-    for (const Node* n : shown_elements(s)) {
+    for (const Node* n : detailed_elements(s)) {
       // GTK 4 answers every AccessibleId with "".
       auto more = requests_for(*n, s.gtk_major < 4);
       requests.insert(requests.end(), more.begin(), more.end());

@@ -309,31 +309,35 @@ std::optional<WindowRecord> usable_window(p::Accessibility& ax, const std::optio
   return WindowRecord{*w, frame, false, 0};
 }
 
+// The elements the application's AXWindows lists; none when it cannot be read.
+std::vector<p::Element> listed_windows(p::Accessibility& ax, const p::Element& app) {
+  std::vector<p::Element> windows;
+  const AttributeRead r = read_attribute(ax, app, "AXWindows");
+  const p::Array* list = r.ok() ? r.value->get<p::Array>() : nullptr;
+  if (list == nullptr) return windows;
+  for (const auto& item : list->items) {
+    const p::Element* e = item ? item->get<p::Element>() : nullptr;
+    if (e != nullptr && *e) windows.push_back(*e);
+  }
+  return windows;
+}
+
 // The focused window, else the main window, else the first usable listed one.
 std::optional<WindowRecord> choose_root(p::Accessibility& ax, const p::Element& app,
                                         const std::optional<p::Element>& focused) {
   if (auto w = usable_window(ax, focused)) return w;
   if (auto w = usable_window(ax, element_attribute(ax, app, "AXMainWindow"))) return w;
-  const AttributeRead windows = read_attribute(ax, app, "AXWindows");
-  const p::Array* list = windows.ok() ? windows.value->get<p::Array>() : nullptr;
-  if (list == nullptr) return std::nullopt;
-  for (const auto& item : list->items) {
-    const p::Element* e = item ? item->get<p::Element>() : nullptr;
-    if (e == nullptr || !*e) continue;
-    if (auto w = usable_window(ax, *e)) return w;
+  for (const auto& e : listed_windows(ax, app)) {
+    if (auto w = usable_window(ax, e)) return w;
   }
   return std::nullopt;
 }
 
 // The usable window of the application with that title.
 std::optional<WindowRecord> titled_window(p::Accessibility& ax, const p::Element& app, std::string_view title) {
-  const AttributeRead windows = read_attribute(ax, app, "AXWindows");
-  const p::Array* list = windows.ok() ? windows.value->get<p::Array>() : nullptr;
-  if (list == nullptr) return std::nullopt;
-  for (const auto& item : list->items) {
-    const p::Element* e = item ? item->get<p::Element>() : nullptr;
-    if (e == nullptr || !*e || read_string_attribute(ax, *e, "AXTitle") != title) continue;
-    if (auto w = usable_window(ax, *e)) return w;
+  for (const auto& e : listed_windows(ax, app)) {
+    if (read_string_attribute(ax, e, "AXTitle") != title) continue;
+    if (auto w = usable_window(ax, e)) return w;
   }
   return std::nullopt;
 }
@@ -364,14 +368,10 @@ std::string window_kind(p::Accessibility& ax, const p::Element& window) {
 
 std::vector<WindowName> window_names(p::Accessibility& ax, const p::Element& app, const p::Element& observed) {
   std::vector<WindowName> names;
-  const AttributeRead windows = read_attribute(ax, app, "AXWindows");
-  const p::Array* list = windows.ok() ? windows.value->get<p::Array>() : nullptr;
-  if (list == nullptr) return names;
-  for (const auto& item : list->items) {
-    const p::Element* e = item ? item->get<p::Element>() : nullptr;
-    if (e == nullptr || !*e || !usable_window(ax, *e)) continue;
-    names.push_back({text::collapsed(read_string_attribute(ax, *e, "AXTitle").value_or("")), window_kind(ax, *e),
-                     *e == observed, *e});
+  for (const auto& e : listed_windows(ax, app)) {
+    if (!usable_window(ax, e)) continue;
+    names.push_back({text::collapsed(read_string_attribute(ax, e, "AXTitle").value_or("")), window_kind(ax, e),
+                     e == observed, e});
   }
   return names;
 }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "accessibility_internal.h"
+#include "linux_desktop/linux_desktop.h"
 #include "replies.h"
 
 namespace linux_desktop {
@@ -166,7 +167,7 @@ p::SettableResult AtspiAccessibility::is_attribute_settable(const p::Element& e,
   if (attribute == "AXValue") {
     const bool text = (node->interfaces & iface::kEditableText) && node->has(state::kEditable);
     const bool number = (node->interfaces & iface::kValue) != 0;
-    return {ax::kSuccess, text || number};
+    return {ax::kSuccess, text || number || !node->options.empty()};
   }
   if (attribute == "AXFocused") return {ax::kSuccess, node->has(state::kFocusable)};
   return {ax::kSuccess, false};
@@ -221,6 +222,25 @@ std::optional<std::string> AtspiAccessibility::structural_identifier(const p::El
   return node->path_identifier;
 }
 
+std::optional<std::string> AtspiAccessibility::hidden_tree_cause(std::int32_t pid) {
+  const std::string cure = hidden_tree_cure(process_family(pid));
+  if (cure.empty()) return std::nullopt;
+  // A browser started plainly can leave the registry itself unanswering (seen
+  // with Chromium alone on a desktop): it is then not on the bus either.
+  const auto listed = applications(kDefaultMessagingTimeout);
+  if (!listed) return cure;
+  const auto on_bus = std::ranges::find(*listed, pid, &std::pair<std::string, std::int32_t>::second);
+  if (on_bus != listed->end()) {
+    // Its skeleton (a window, a few buttons) holds no document.
+    auto snap = snapshot_of(*app_for(pid, on_bus->first), *bus_, shown_windows_);
+    const bool has_document = snap && std::ranges::any_of((*snap)->nodes, [](const auto& entry) {
+      return entry.second.role == role::kDocumentWeb || entry.second.role == role::kDocumentFrame;
+    });
+    if (has_document) return std::nullopt;
+  }
+  return cure;
+}
+
 p::PidResult AtspiAccessibility::get_pid(const p::Element& e) {
   const Ref* ref = ref_of(e);
   if (ref == nullptr) return {ax::kIllegalArgument, 0};
@@ -268,6 +288,25 @@ p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std
   return r.error;
 }
 
+p::AXError AtspiAccessibility::choose_option(const Node& node, App& app, const std::string& name) {
+  const auto option = std::ranges::find(node.options, name, &Option::name);
+  if (option == node.options.end()) return ax::kIllegalArgument;
+  const auto timeout = app.current_timeout();
+  Reply actions = bus_->call(detail_call(app.bus_name, option->path, Detail::Actions), timeout);
+  Node item;
+  if (actions.error == ax::kSuccess) apply_detail(item, Detail::Actions, actions.body.get());
+  const auto select = std::ranges::find_if(item.actions, [](const std::string& a) { return map_action(a) == "AXPick"; });
+  Reply r = select != item.actions.end()
+                ? bus_->call({app.bus_name, option->path, "org.a11y.atspi.Action", "DoAction",
+                              g_variant_new("(i)", static_cast<std::int32_t>(select - item.actions.begin()))},
+                             timeout)
+                : bus_->call({app.bus_name, node.option_list, "org.a11y.atspi.Selection", "SelectChild",
+                              g_variant_new("(i)", option->index)},
+                             timeout);
+  app.invalidate();
+  return r.error;
+}
+
 p::AXError AtspiAccessibility::set_attribute_value(const p::Element& e, std::string_view attribute,
                                                    const p::Value& value) {
   // Only these can ever be set; anything else is refused before the tree is read.
@@ -292,6 +331,7 @@ p::AXError AtspiAccessibility::set_attribute_value(const p::Element& e, std::str
     if (!*focus) return ax::kSuccess;
     call.emplace(bus_name, node->path, "org.a11y.atspi.Component", "GrabFocus");
   } else if (const auto* text = value.get<std::string>()) {
+    if (!node->options.empty()) return choose_option(*node, *ref->app(), *text);
     if (!(node->interfaces & iface::kEditableText)) return ax::kIllegalArgument;
     call.emplace(bus_name, node->path, "org.a11y.atspi.EditableText", "SetTextContents",
                  g_variant_new("(s)", text->c_str()));

@@ -47,6 +47,9 @@ class AtspiAccessibility : public cua::platform::Accessibility {
                                              std::string_view attribute,
                                              const cua::platform::Value& value) override;
   std::optional<std::string> structural_identifier(const cua::platform::Element& element) override;
+  // A browser started without its accessibility switched on: off the bus, or
+  // on it with no document in its tree.
+  std::optional<std::string> hidden_tree_cause(std::int32_t pid) override;
 
   // The bus names of the applications on the bus with their pids; empty when
   // the registry does not answer.
@@ -58,6 +61,8 @@ class AtspiAccessibility : public cua::platform::Accessibility {
   std::shared_ptr<App> app_for(std::int32_t pid, const std::string& bus_name);
   // EditableText in place of the selection, else at the caret (AXSelectedText).
   cua::platform::AXError insert_text(const Node& node, App& app, const std::string& text);
+  // A web select's option chosen by its name: the option's own action, else its list's selection.
+  cua::platform::AXError choose_option(const Node& node, App& app, const std::string& name);
 
   std::shared_ptr<AccessibilityBus> bus_;
   ShownWindows shown_windows_;

@@ -83,7 +83,9 @@ struct AtspiAccessibility::Context {
   mutable std::optional<std::expected<p::Rect, p::AXError>> window_frame;
   mutable std::optional<std::vector<ShownWindow>> shown_windows;
 
-  [[nodiscard]] const RoleMapping& mapping() const { return map_role(node.role, node.parent_role); }
+  [[nodiscard]] const RoleMapping& mapping() const {
+    return map_role(node.role, node.parent_role, node.has(state::kEditable));
+  }
   [[nodiscard]] bool is_application() const { return node.path == kRootPath; }
   [[nodiscard]] bool is_window() const { return mapping().window && node.parent == kRootPath; }
 
@@ -99,6 +101,9 @@ struct AtspiAccessibility::Context {
   // Window frames are read live, once per context; other elements' from the snapshot.
   std::expected<p::Rect, p::AXError> frame() const;
   std::expected<p::Rect, p::AXError> live_window_frame() const;
+
+  // A window without a name that the window manager shows nothing of its size for.
+  bool unnamed_and_unshown(const std::string& path) const;
 
   // In a read cut short by its budget: this element has children none of which was read.
   bool unread_children() const;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <regex>
 
@@ -19,8 +20,29 @@ bool is_class_name(const std::string& name) {
 }
 
 std::string shown_name(const Snapshot& s, const Node& n) {
-  if (n.name.empty() && n.text && map_role(n.role, n.parent_role).titled_by_text) return *n.text;
+  const RoleMapping& mapping = map_role(n.role, n.parent_role);
+  // A web element without a name is called by its own words (a label, a run of text).
+  const bool web_words = s.web && !n.has(state::kEditable) && mapping.value != ValueSource::Text;
+  if (n.name.empty() && n.text && (mapping.titled_by_text || web_words)) return *n.text;
   return s.gtk_major >= 4 && is_class_name(n.name) ? std::string() : n.name;
+}
+
+// "heading level 2"; a landmark by its kind ("navigation landmark").
+std::string role_description(const Node& n) {
+  const std::string_view table = map_role(n.role, n.parent_role).description;
+  if (n.role == role::kHeading && n.level > 0) return std::string(table) + " level " + std::to_string(n.level);
+  if (n.role == role::kLandmark && !n.landmark.empty()) return n.landmark + " " + std::string(table);
+  return std::string(table);
+}
+
+// A select's choices, so that one can be set by name: "options: Small, Medium, Large".
+std::string options_sentence(const Node& n) {
+  constexpr std::size_t kShownOptions = 40;
+  if (n.options.empty()) return {};
+  std::string out = "options: ";
+  for (std::size_t i = 0; i < n.options.size() && i < kShownOptions; ++i) out += (i ? ", " : "") + n.options[i].name;
+  if (n.options.size() > kShownOptions) out += ", … (" + std::to_string(n.options.size()) + " in all)";
+  return out;
 }
 
 Call window_call(const App& app, const std::string& path, const char* method) {
@@ -59,7 +81,20 @@ std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::
     windows[i].states = states_of(states.body.get());
   }
   std::erase_if(windows, [](const LiveWindow& w) { return !map_role(w.role, role::kApplication).window; });
+  std::erase_if(windows, [this](const LiveWindow& w) { return unnamed_and_unshown(w.path); });
   return windows;
+}
+
+bool AtspiAccessibility::Context::unnamed_and_unshown(const std::string& path) const {
+  // Chromium keeps its address bar's pop-ups as nameless windows said to be
+  // showing; no window of that size is on the screen.
+  constexpr double kSlack = 64;
+  const Node* n = snapshot.find(path);
+  if (n == nullptr || !n->name.empty() || !n->extents || shown().empty()) return false;
+  return std::ranges::none_of(shown(), [&](const ShownWindow& x) {
+    return std::abs(x.bounds.width - n->extents->width) <= kSlack &&
+           std::abs(x.bounds.height - n->extents->height) <= kSlack;
+  });
 }
 
 bool AtspiAccessibility::Context::unread_children() const {
@@ -213,14 +248,15 @@ constexpr auto kAttributes = std::to_array<AttributeRow>({
        const bool dialog = c.is_window() && c.shown_as(c.node.path) && c.shown_as(c.node.path)->dialog;
        return text_or_none(std::string(subrole_for(c.mapping(), c.node.has(state::kModal) || dialog)));
      }},
-    {"AXRoleDescription", [](const Context& c) { return ok(std::string(c.mapping().description)); }},
+    {"AXRoleDescription", [](const Context& c) { return ok(role_description(c.node)); }},
     {"AXTitle",
      [](const Context& c) {
        if (c.mapping().value == ValueSource::Name) return fail(ax::kNoValue);
        return text_or_none(c.title());
      }},
-    {"AXDescription", [](const Context&) { return fail(ax::kNoValue); }},
+    {"AXDescription", [](const Context& c) { return text_or_none(options_sentence(c.node)); }},
     {"AXHelp", [](const Context& c) { return text_or_none(c.node.description); }},
+    {"AXURL", [](const Context& c) { return c.node.url ? text_or_none(*c.node.url) : fail(ax::kNoValue); }},
     {"AXValue", [](const Context& c) { return c.value(); }},
     {"AXPlaceholderValue",
      [](const Context& c) { return c.node.placeholder ? text_or_none(*c.node.placeholder) : fail(ax::kNoValue); }},

@@ -33,6 +33,8 @@ constexpr auto kInterfaces = std::to_array<InterfaceRow>({
     {"org.a11y.atspi.Value", iface::kValue},
     {"org.a11y.atspi.Selection", iface::kSelection},
     {"org.a11y.atspi.Table", iface::kTable},
+    {"org.a11y.atspi.Hyperlink", iface::kHyperlink},
+    {"org.a11y.atspi.Document", iface::kDocument},
 });
 
 VariantPtr child(GVariant* v, gsize i) { return VariantPtr(g_variant_get_child_value(v, i)); }
@@ -110,6 +112,8 @@ Call detail_call(const std::string& bus_name, const std::string& path, Detail de
     case Detail::Identifier: return property_call(bus_name, path, kAccessible, "AccessibleId");
     case Detail::SelectedChild:
       return {bus_name, path, "org.a11y.atspi.Selection", "GetSelectedChild", g_variant_new("(i)", 0)};
+    case Detail::Link: return {bus_name, path, "org.a11y.atspi.Hyperlink", "GetURI", g_variant_new("(i)", 0)};
+    case Detail::Document: return {bus_name, path, "org.a11y.atspi.Document", "GetAttributes"};
   }
   return {bus_name, path, "", ""};
 }
@@ -134,6 +138,22 @@ void apply_detail(Node& node, Detail detail, GVariant* body) {
       const VariantPtr map = child(body, 0);
       const gchar* placeholder = nullptr;
       if (g_variant_lookup(map.get(), "placeholder-text", "&s", &placeholder)) node.placeholder = placeholder;
+      // Web engines: a heading's level, a landmark's kind.
+      const gchar* text = nullptr;
+      if (g_variant_lookup(map.get(), "level", "&s", &text)) node.level = std::max(0, std::atoi(text));
+      if (g_variant_lookup(map.get(), "xml-roles", "&s", &text)) node.landmark = text;
+      break;
+    }
+    case Detail::Link:
+      if (auto url = string_of(child(body, 0).get()); !url.empty()) node.url = std::move(url);
+      break;
+    case Detail::Document: {
+      // Chromium says "URI", Gecko "DocURL".
+      const VariantPtr map = child(body, 0);
+      const gchar* url = nullptr;
+      if (g_variant_lookup(map.get(), "URI", "&s", &url) || g_variant_lookup(map.get(), "DocURL", "&s", &url)) {
+        if (*url != '\0') node.url = url;
+      }
       break;
     }
     case Detail::Identifier:
@@ -213,6 +233,13 @@ int gtk_major_of(std::span<const Reply> replies) {
   const auto toolkit = property_string(replies[1].body.get());
   if (!version || !toolkit || g_ascii_strcasecmp(toolkit->c_str(), "GTK") != 0) return 0;
   return std::atoi(version->c_str());
+}
+
+bool web_engine_of(std::span<const Reply> replies) {
+  if (replies.size() != 2 || replies[1].error != cua::platform::ax::kSuccess) return false;
+  const auto toolkit = property_string(replies[1].body.get());
+  return toolkit && (g_ascii_strcasecmp(toolkit->c_str(), "Chromium") == 0 ||
+                     g_ascii_strcasecmp(toolkit->c_str(), "Gecko") == 0);
 }
 
 std::vector<Node> parse_cache_items(GVariant* reply) {

@@ -21,7 +21,17 @@ typedef struct _GVariantType GVariantType;  // NOLINT: GLib's own spelling
 namespace linux_desktop {
 
 // What one detail reply fills in of a shown element.
-enum class Detail : std::uint8_t { Extents, Actions, Text, Number, Attributes, Identifier, SelectedChild };
+enum class Detail : std::uint8_t {
+  Extents,
+  Actions,
+  Text,
+  Number,
+  Attributes,
+  Identifier,
+  SelectedChild,
+  Link,      // a link's target (Hyperlink)
+  Document,  // a document's address (Document attributes)
+};
 
 Call detail_call(const std::string& bus_name, const std::string& path, Detail detail);
 void apply_detail(Node& node, Detail detail, GVariant* body);
@@ -52,6 +62,9 @@ std::vector<Call> toolkit_calls(const std::string& bus_name);
 // GTK's major version from the replies to toolkit_calls; 0 for another
 // toolkit (Qt's version is Qt's: "6.4.2") or when either is unknown.
 int gtk_major_of(std::span<const Reply> replies);
+// Whether those replies name a web engine (Chromium and its Electron and CEF
+// applications, Gecko).
+bool web_engine_of(std::span<const Reply> replies);
 
 // The elements one GetItems reply lists (both the index and the child-list layouts).
 std::vector<Node> parse_cache_items(GVariant* reply);

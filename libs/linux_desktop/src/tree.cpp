@@ -12,6 +12,7 @@
 
 #include "replies.h"
 #include "vocabulary.h"
+#include "web_content.h"
 
 namespace linux_desktop {
 namespace ax = cua::platform::ax;
@@ -63,21 +64,30 @@ void arrange(Snapshot& s, const std::string& path, const std::string& window,
   const auto found = by_parent.find(path);
   if (found == by_parent.end() || depth > 64) return;
   Node& parent = s.nodes.at(path);
-  std::map<std::string_view, int> seen;  // per AX role, for the path segments
   for (const Node* c : found->second) {
     Node& node = s.nodes.at(c->path);
     if (reports_showing && !node.has(state::kShowing) && !unsure_item(node, parent.role)) continue;
     node.parent_role = parent.role;
     node.window = window.empty() ? node.path : window;
+    parent.children.push_back(node.path);
+    arrange(s, node.path, node.window, by_parent, reports_showing, depth + 1);
+  }
+}
+
+// Each shown element's place as a path of role segments ("Window[0]/Button[1]").
+void name_children_by_place(Snapshot& s, const Node& parent, int depth) {
+  if (depth > 64) return;
+  std::map<std::string_view, int> seen;  // per AX role
+  for (const auto& path : parent.children) {
+    Node& node = s.nodes.at(path);
     const RoleMapping& mapping = map_role(node.role, node.parent_role);
     // A managed container's rows and cells are named by their index in it:
     // it shows only some of them, and which ones changes as it scrolls.
     const bool by_index = parent.has(state::kManagesDescendants) && node.index_in_parent >= 0;
     const int n = by_index ? node.index_in_parent : seen[mapping.role]++;
-    const std::string base = path == kRootPath ? std::string() : parent.path_identifier + "/";
+    const std::string base = parent.path == kRootPath ? std::string() : parent.path_identifier + "/";
     node.path_identifier = base + std::string(segment_name(mapping.role)) + "[" + std::to_string(n) + "]";
-    parent.children.push_back(node.path);
-    arrange(s, node.path, node.window, by_parent, reports_showing, depth + 1);
+    name_children_by_place(s, node, depth + 1);
   }
 }
 
@@ -86,10 +96,15 @@ struct Request {
   Detail detail;
 };
 
-// `asks_identifier`: false for a toolkit known to leave every AccessibleId empty.
-std::vector<Request> requests_for(const Node& node, bool asks_identifier) {
+bool is_document(const Node& node) {
+  return node.role == role::kDocumentWeb || node.role == role::kDocumentFrame;
+}
+
+// `asks_identifier`: false for a toolkit known to leave every AccessibleId
+// empty; `web`: a web engine's, whose text is each element's own.
+std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool web) {
   std::vector<Request> out;
-  const RoleMapping& mapping = map_role(node.role, node.parent_role);
+  const RoleMapping& mapping = map_role(node.role, node.parent_role, node.has(state::kEditable));
   if ((node.interfaces & iface::kComponent) && !node.extents && !node.detailed) {
     out.push_back({node.path, Detail::Extents});
   }
@@ -97,9 +112,13 @@ std::vector<Request> requests_for(const Node& node, bool asks_identifier) {
   // A password entry's text is never read.
   const bool secure = mapping.subrole == "AXSecureTextField";
   const bool titled_by_text = mapping.titled_by_text && node.name.empty();
-  if ((mapping.value == ValueSource::Text || titled_by_text) && (node.interfaces & iface::kText) && !secure) {
+  const bool web_text = web && !node.has(state::kEditable) && !is_document(node) && !mapping.window;
+  if ((mapping.value == ValueSource::Text || titled_by_text || web_text) && (node.interfaces & iface::kText) &&
+      !secure) {
     out.push_back({node.path, Detail::Text});
   }
+  if (node.role == role::kLink && (node.interfaces & iface::kHyperlink)) out.push_back({node.path, Detail::Link});
+  if (is_document(node) && (node.interfaces & iface::kDocument)) out.push_back({node.path, Detail::Document});
   if (mapping.value == ValueSource::Shown && (node.interfaces & iface::kSelection)) {
     out.push_back({node.path, Detail::SelectedChild});
   }
@@ -546,17 +565,19 @@ Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major,
   // Windows are listed whether shown or not; below them only the shown parts.
   Node& root = s.nodes.at(kRootPath);
   root.path_identifier.clear();
-  std::map<std::string_view, int> seen;
   for (const auto& path : s.windows) {
     Node& w = s.nodes.at(path);
     w.parent_role = root.role;
     w.window = w.path;
-    const RoleMapping& mapping = map_role(w.role, root.role);
-    w.path_identifier = std::string(segment_name(mapping.role)) + "[" + std::to_string(seen[mapping.role]++) + "]";
     root.children.push_back(path);
     arrange(s, path, path, by_parent, reports_showing(gtk_major), 1);
   }
+  name_by_place(s);
   return s;
+}
+
+void name_by_place(Snapshot& s) {
+  if (const Node* root = s.find(kRootPath)) name_children_by_place(s, *root, 0);
 }
 
 const ShownWindow* shown_window(const std::vector<ShownWindow>& shown, const std::string& title,
@@ -594,6 +615,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   }
   if (first[0].error != ax::kSuccess) return std::unexpected(first[0].error);
   const int gtk_major = gtk_major_of(std::span(first).subspan(1));
+  const bool web = web_engine_of(std::span(first).subspan(1));
   std::vector<Node> items_read = parse_cache_items(first[0].body.get());
   // Past the first answer, a read that runs out of time keeps what it read:
   // an application too big to read whole is seen in part, not as silent.
@@ -608,6 +630,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     return std::unexpected(*failed);
   }
   Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, std::move(items_read));
+  s.web = web;
 
   if (!cut && !reports_showing(s.gtk_major)) {
     // GTK 4 reports no SHOWING; there an element is shown when it has an area:
@@ -625,7 +648,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     std::vector<Request> requests;
     for (const Node* n : detailed_elements(s)) {
       // GTK 4 answers every AccessibleId with "".
-      auto more = requests_for(*n, s.gtk_major < 4);
+      auto more = requests_for(*n, s.gtk_major < 4, s.web);
       requests.insert(requests.end(), more.begin(), more.end());
     }
     if (const auto failed = keep(fill_in(bus, s, requests, budget))) return std::unexpected(*failed);
@@ -634,6 +657,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     if (const auto failed = keep(follow_up(bus, s, budget))) return std::unexpected(*failed);
   }
   s.cut = cut;
+  if (s.web) shape_web_content(s);
   if (s.gtk_major >= 4 && shown_windows) {
     // One look at the X windows for the whole tree, not one per element.
     const auto shown = shown_windows(pid);

@@ -28,8 +28,17 @@ inline constexpr std::uint32_t kEditableText = 1u << 3;
 inline constexpr std::uint32_t kValue = 1u << 4;
 inline constexpr std::uint32_t kSelection = 1u << 5;
 inline constexpr std::uint32_t kTable = 1u << 6;
+inline constexpr std::uint32_t kHyperlink = 1u << 7;
+inline constexpr std::uint32_t kDocument = 1u << 8;
 }  // namespace iface
 
+
+// One choice of a select.
+struct Option {
+  std::string name;
+  std::string path;
+  std::int32_t index = -1;  // among its list's children
+};
 
 struct Node {
   std::string path;
@@ -54,6 +63,11 @@ struct Node {
   std::optional<std::string> placeholder;
   std::optional<std::string> selected_child;  // the path of its Selection's first selected child
   std::optional<std::string> shown_item;      // that child's name: the text a combo box shows
+  std::optional<std::string> url;             // a link's target, a web document's address
+  std::int32_t level = 0;                     // a heading's level; 0 when it has none
+  std::string landmark;                       // a web landmark's kind ("navigation"), else empty
+  std::vector<Option> options;                // a web select's options, in order
+  std::string option_list;                    // the element holding those options as its children
 
   [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
 };
@@ -62,6 +76,7 @@ struct Snapshot {
   std::string bus_name;
   std::int32_t pid = 0;
   int gtk_major = 0;  // 3 or 4 for GTK; 0 for another toolkit (Qt) or when unknown
+  bool web = false;   // a web engine's (Chromium's, Gecko's): its pages are shaped for reading
   std::unordered_map<std::string, Node> nodes;
   std::vector<std::string> windows;  // the application's top-level windows
   bool cut = false;                  // the read ran out of time: what was read first, not all
@@ -103,6 +118,9 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
 // (shown children, menu bars, synthesised identifiers), apart from the bus.
 // GTK 4 (gtk_major 4) does not report SHOWING, so there every child counts as shown.
 Snapshot arrange_snapshot(std::string bus_name, std::int32_t pid, int gtk_major, std::vector<Node> items);
+
+// Names each shown element by its place (its path identifier), as arranged.
+void name_by_place(Snapshot& s);
 
 // GTK 4's stand-in for SHOWING, once the extents are read: below the windows,
 // an element whose extents have no area (a hidden stack page, a closed revealer)

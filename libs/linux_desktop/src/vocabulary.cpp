@@ -37,6 +37,7 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {23, {"AXWindow", "AXStandardWindow", "standard window", V::None, true}},    // FRAME
     {26, {"AXImage", "", "image", V::None}},                                     // ICON
     {27, {"AXImage", "", "image", V::None}},                                     // IMAGE
+    {28, {"AXGroup", "", "frame", V::None}},                                     // INTERNAL_FRAME
     {29, {"AXStaticText", "", "text", V::Name}},                                 // LABEL
     {30, {"AXGroup", "", "group", V::None}},                                     // LAYERED_PANE
     {31, {"AXList", "", "list", V::None}},                                       // LIST
@@ -81,8 +82,9 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {73, {"AXStaticText", "", "text", V::Text}},                                 // PARAGRAPH
     {75, {"AXApplication", "", "application", V::None}},                         // APPLICATION
     {79, {"AXTextField", "", "text field", V::Text}},                            // ENTRY
+    {81, {"AXStaticText", "", "text", V::Name}},                                 // CAPTION
     {82, {"AXWebArea", "", "HTML content", V::None}},                            // DOCUMENT_FRAME
-    {83, {"AXHeading", "", "heading", V::Name}},                                 // HEADING
+    {83, {"AXHeading", "", "heading", V::None}},                                 // HEADING
     {85, {"AXGroup", "", "group", V::None}},                                     // SECTION
     {87, {"AXGroup", "", "form", V::None}},                                      // FORM
     {88, {"AXLink", "", "link", V::None}},                                       // LINK
@@ -94,6 +96,9 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {99, {"AXGroup", "", "group", V::None}},                                     // GROUPING
     {102, {"AXGroup", "", "group", V::None}},                                    // INFO_BAR
     {103, {"AXLevelIndicator", "", "level indicator", V::Number}},               // LEVEL_BAR
+    {105, {"AXGroup", "", "block quote", V::None}},                              // BLOCK_QUOTE
+    {109, {"AXGroup", "", "article", V::None}},                                  // ARTICLE
+    {110, {"AXGroup", "", "landmark", V::None}},                                 // LANDMARK
     {116, {"AXStaticText", "", "text", V::Name}},                                // STATIC
     {129, {"AXMenuButton", "", "menu button", V::None}},                         // PUSH_BUTTON_MENU
 });
@@ -137,6 +142,13 @@ constexpr auto kActions = std::to_array<ActionRow>({
     {"menu.popup", "AXShowMenu"},
     {"showmenu", "AXShowMenu"},
     {"expand or contract", "AXPress"},
+    // Web engines: a link follows, a check box or radio button flips, a
+    // select or menu button opens, a browser tab is switched to.
+    {"jump", "AXPress"},
+    {"check", "AXPress"},
+    {"uncheck", "AXPress"},
+    {"open", "AXPress"},
+    {"switch", "AXPress"},
 });
 
 struct ErrorRow {
@@ -187,6 +199,9 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"org.a11y.atspi.Action", "GetName", "(s)"},
     {"org.a11y.atspi.Text", "GetText", "(s)"},
     {"org.a11y.atspi.Selection", "GetSelectedChild", "((so))"},
+    {"org.a11y.atspi.Selection", "SelectChild", "(b)"},
+    {"org.a11y.atspi.Hyperlink", "GetURI", "(s)"},
+    {"org.a11y.atspi.Document", "GetAttributes", "(a{ss})"},
     {"org.a11y.atspi.Table", "GetAccessibleAt", "((so))"},
     {"org.a11y.atspi.Table", "GetIndexAt", "(i)"},
     {"org.a11y.atspi.Table", "GetRowAtIndex", "(i)"},
@@ -227,6 +242,12 @@ const RoleMapping& map_role(std::uint32_t atspi_role, std::uint32_t parent_role)
   const RoleMapping& mapping = map_role(atspi_role);
   const bool inner = parent_role != role::kInvalid && parent_role != role::kApplication;
   return mapping.window && inner ? kInnerFrame : mapping;
+}
+
+const RoleMapping& map_role(std::uint32_t atspi_role, std::uint32_t parent_role, bool editable) {
+  static constexpr RoleMapping kEditableComboBox{"AXComboBox", "", "combo box", V::Text};
+  if (atspi_role == role::kComboBox && editable) return kEditableComboBox;
+  return map_role(atspi_role, parent_role);
 }
 
 std::string_view subrole_for(const RoleMapping& mapping, bool modal) {

@@ -34,15 +34,30 @@ inline constexpr int kIndeterminate = 32;
 namespace role {
 inline constexpr std::uint32_t kInvalid = 0;
 inline constexpr std::uint32_t kAlert = 2;
+inline constexpr std::uint32_t kComboBox = 11;
 inline constexpr std::uint32_t kDialog = 16;
 inline constexpr std::uint32_t kFileChooser = 19;
+inline constexpr std::uint32_t kFiller = 20;
 inline constexpr std::uint32_t kFrame = 23;
 inline constexpr std::uint32_t kIcon = 26;
+inline constexpr std::uint32_t kInternalFrame = 28;
+inline constexpr std::uint32_t kLabel = 29;
 inline constexpr std::uint32_t kLayeredPane = 30;
 inline constexpr std::uint32_t kMenu = 33;
 inline constexpr std::uint32_t kMenuBar = 34;
+inline constexpr std::uint32_t kMenuItem = 35;
+inline constexpr std::uint32_t kPanel = 39;
 inline constexpr std::uint32_t kWindow = 69;
+inline constexpr std::uint32_t kParagraph = 73;
 inline constexpr std::uint32_t kApplication = 75;
+inline constexpr std::uint32_t kDocumentFrame = 82;
+inline constexpr std::uint32_t kHeading = 83;
+inline constexpr std::uint32_t kSection = 85;
+inline constexpr std::uint32_t kForm = 87;
+inline constexpr std::uint32_t kLink = 88;
+inline constexpr std::uint32_t kDocumentWeb = 95;
+inline constexpr std::uint32_t kLandmark = 110;
+inline constexpr std::uint32_t kStatic = 116;
 }  // namespace role
 
 // Where an element's AXValue comes from.
@@ -69,6 +84,10 @@ const RoleMapping& map_role(std::uint32_t atspi_role);
 // The same with the parent's role taken into account: a menu inside a menu bar
 // is a menu bar item, a menu inside a menu is a menu item.
 const RoleMapping& map_role(std::uint32_t atspi_role, std::uint32_t parent_role);
+
+// The same with the element's editability: a combo box one types into (a
+// browser's address bar) is a combo box whose value is its text.
+const RoleMapping& map_role(std::uint32_t atspi_role, std::uint32_t parent_role, bool editable);
 
 // The subrole with the element's states taken into account (a modal dialog, a
 // password entry keep their table subrole; a modal frame reads as a dialog).

@@ -42,6 +42,61 @@ std::string entry_id(GDesktopAppInfo* info) {
   return id;
 }
 
+// The program an entry's Exec line runs (past an "env VAR=value" prefix), found on PATH.
+std::string exec_program(const std::vector<std::string>& argv) {
+  std::size_t i = 0;
+  if (i < argv.size() && std::filesystem::path(argv[i]).filename() == "env") {
+    for (++i; i < argv.size() && argv[i].find('=') != std::string::npos; ++i) {
+    }
+  }
+  if (i >= argv.size()) return {};
+  gchar* found = g_find_program_in_path(argv[i].c_str());
+  std::string program = found != nullptr ? found : argv[i];
+  g_free(found);
+  return program;
+}
+
+std::vector<std::string> exec_argv(GDesktopAppInfo* info) {
+  const char* exec = g_app_info_get_commandline(G_APP_INFO(info));
+  gchar** parsed = nullptr;
+  std::vector<std::string> argv;
+  if (exec != nullptr && g_shell_parse_argv(exec, nullptr, &parsed, nullptr)) {
+    for (gchar** a = parsed; *a != nullptr; ++a) argv.emplace_back(*a);
+    g_strfreev(parsed);
+  }
+  return argv;
+}
+
+// The entry with `arguments` put right after its program on the Exec line;
+// the field codes (%U) stay as they are, every other word is quoted again.
+GDesktopAppInfo* with_arguments(GDesktopAppInfo* info, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = exec_argv(info);
+  const char* file = g_desktop_app_info_get_filename(info);
+  if (argv.empty() || file == nullptr) return nullptr;
+  std::size_t program = 0;
+  if (std::filesystem::path(argv[0]).filename() == "env") {
+    for (program = 1; program < argv.size() && argv[program].find('=') != std::string::npos; ++program) {
+    }
+  }
+  if (program >= argv.size()) return nullptr;
+  argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(program) + 1, arguments.begin(), arguments.end());
+  std::string exec;
+  for (const auto& word : argv) {
+    const bool field_code = word.size() == 2 && word[0] == '%';
+    gchar* quoted = field_code ? g_strdup(word.c_str()) : g_shell_quote(word.c_str());
+    exec += (exec.empty() ? "" : " ") + std::string(quoted);
+    g_free(quoted);
+  }
+  GKeyFile* keys = g_key_file_new();
+  GDesktopAppInfo* changed = nullptr;
+  if (g_key_file_load_from_file(keys, file, G_KEY_FILE_NONE, nullptr)) {
+    g_key_file_set_string(keys, G_KEY_FILE_DESKTOP_GROUP, G_KEY_FILE_DESKTOP_KEY_EXEC, exec.c_str());
+    changed = g_desktop_app_info_new_from_keyfile(keys);
+  }
+  g_key_file_free(keys);
+  return changed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +142,19 @@ int main(int argc, char** argv) {
     g_app_launch_context_setenv(context, "DBUS_SESSION_BUS_ADDRESS", choice->x11.session_bus->c_str());
   }
   if (choice->x11.xauthority) g_app_launch_context_setenv(context, "XAUTHORITY", choice->x11.xauthority->c_str());
+  // Programs that build their accessibility tree only for a screen reader
+  // build it for us: switched on for this application alone.
+  const auto family = linux_desktop::program_family(entry_id(info), exec_program(exec_argv(info)));
+  const auto switches = linux_desktop::accessibility_switches(family);
+  for (const auto& [name, value] : switches.environment) {
+    g_app_launch_context_setenv(context, name.c_str(), value.c_str());
+  }
+  if (!switches.arguments.empty()) {
+    if (GDesktopAppInfo* changed = with_arguments(info, switches.arguments)) {
+      g_object_unref(info);
+      info = changed;
+    }
+  }
   // The application must not hold this tool's output open: whoever runs the
   // tool reads it to the end.
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);

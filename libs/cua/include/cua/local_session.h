@@ -143,6 +143,10 @@ class LocalAppSession : public AppSessionApi {
   std::expected<semantic::SemanticState, SessionError> reopen_and_capture(Run& run, const SessionError& first);
   // An application without a readable tree is observed by its window's image.
   std::expected<semantic::SemanticState, SessionError> image_only_or(const Run& run, SessionError error);
+  // The image of the application's window with `cause` for the tree it lacks.
+  std::optional<semantic::SemanticState> image_only(const Run& run, const std::string& cause);
+  // An application the platform says hides its tree is observed as its image, with the cure.
+  void image_only_when_hidden(const Run& run, semantic::SemanticState& snapshot);
   void note_window(Run& run);
   AppObservation assemble(Run& run, semantic::SemanticState snapshot, const Frame& frame, ModelView model,
                           std::string text);

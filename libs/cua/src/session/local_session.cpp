@@ -13,6 +13,7 @@
 #include "cua/apps.h"
 #include "cua/events.h"
 #include "cua/permissions.h"
+#include "cua/platform/backend.h"
 #include "cua/uuid.h"
 #include "session/app_state.h"
 
@@ -433,18 +434,32 @@ std::expected<SemanticState, SessionError> LocalAppSession::reopen_and_capture(R
 
 std::expected<SemanticState, SessionError> LocalAppSession::image_only_or(const Run& run, SessionError error) {
   if (!image_only_fallback_ || error.kind() != SessionError::Kind::Semantic) return std::unexpected(std::move(error));
-  std::string_view cause;
+  std::string cause;
   switch (error.semantic_kind()) {
-    case SemanticError::Kind::NoApplication: cause = " is not on the accessibility bus"; break;
-    case SemanticError::Kind::NotResponding: cause = " does not answer accessibility requests"; break;
-    case SemanticError::Kind::NoWindow: cause = " shows no window in its accessibility tree"; break;
+    case SemanticError::Kind::NoApplication: cause = "is not on the accessibility bus"; break;
+    case SemanticError::Kind::NotResponding: cause = "does not answer accessibility requests"; break;
+    case SemanticError::Kind::NoWindow: cause = "shows no window in its accessibility tree"; break;
     default: return std::unexpected(std::move(error));
   }
-  auto state = SemanticState::image_only_of(
-      run.pid, "Image only: " + run.app.display_name + std::string(cause) +
-                   "; act on the image by x and y (click, scroll, drag), or type text and press keys.");
+  auto state = image_only(run, platform::backend()->accessibility().hidden_tree_cause(run.pid).value_or(cause));
   if (!state) return std::unexpected(std::move(error));
   return std::move(*state);
+}
+
+std::optional<SemanticState> LocalAppSession::image_only(const Run& run, const std::string& cause) {
+  const std::string who = run.app.display_name + " (pid " + std::to_string(run.pid) + ") ";
+  return SemanticState::image_only_of(
+      run.pid, "Image only: " + who + cause + "; act on the image by x and y (click, scroll, drag), or type text and press keys.");
+}
+
+void LocalAppSession::image_only_when_hidden(const Run& run, SemanticState& snapshot) {
+  // A browser's skeleton (its window and a few buttons, no page) reads as a
+  // tree; what it hides is the page the agent came for.
+  if (!image_only_fallback_) return;
+  if (std::ranges::any_of(snapshot.nodes, [](const semantic::SemanticNode& n) { return n.role == "AXWebArea"; })) return;
+  const auto cause = platform::backend()->accessibility().hidden_tree_cause(run.pid);
+  if (!cause) return;
+  if (auto image = image_only(run, *cause)) snapshot = std::move(*image);
 }
 
 void LocalAppSession::note_window(Run& run) {
@@ -507,6 +522,7 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   if (!snapshot && is_missing_window(snapshot.error())) snapshot = reopen_and_capture(run, snapshot.error());
   if (!snapshot) snapshot = image_only_or(run, std::move(snapshot.error()));
   if (!snapshot) return std::unexpected(snapshot.error());
+  image_only_when_hidden(run, *snapshot);
   if (auto kept = keep_window_choice(run, *snapshot); !kept) return std::unexpected(kept.error());
 
   marks.semantic = elapsed_ms(start);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cua/platform/backend.h"
 
@@ -35,5 +37,30 @@ struct Reopened {
 // runs without any window is reported as such, for the caller to decide.
 std::expected<Reopened, std::string> reopen_running(const Settings& settings, const std::string& entry_id,
                                                     bool background);
+
+// The families of programs whose accessibility waits for a screen reader.
+enum class ProgramFamily : std::uint8_t { Chromium, Gecko, Qt, Other };
+
+// What one program is, told from its desktop entry's id and its executable:
+// its name among the known ones, else the files beside it (Chromium's and
+// Electron's resource packs, Gecko's omni.ja), else the Qt library it links.
+ProgramFamily program_family(const std::string& entry_id, const std::string& executable);
+
+// What an application started here is given to turn its accessibility on: in
+// its environment only, and on its command line (Chromium's renderer flag,
+// never given to another program).
+struct AccessibilitySwitches {
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::string> arguments;
+};
+AccessibilitySwitches accessibility_switches(ProgramFamily family);
+
+// The family of a running process, told from its executable.
+ProgramFamily process_family(std::int32_t pid);
+
+// For a family whose tree waits for a screen reader, why a running one shows
+// none and what cures that, as a sentence's predicate ("keeps its web content
+// hidden from accessibility; quit it and ..."); empty for any other family.
+std::string hidden_tree_cure(ProgramFamily family);
 
 }  // namespace linux_desktop

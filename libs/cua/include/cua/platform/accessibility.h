@@ -88,6 +88,12 @@ class Accessibility {
   // ("Window[0]/Button[1]"): never shown, it only keeps the ids of elements
   // without an AXIdentifier stable between observations. macOS has none.
   virtual std::optional<std::string> structural_identifier(const Element&) { return std::nullopt; }
+  // Where a platform's applications keep their tree from assistive technology
+  // until told otherwise (a browser started without its switch), why this
+  // one shows none, and the cure: "keeps its web content hidden from
+  // accessibility; quit it and ...". macOS has none: there setting
+  // AXManualAccessibility on the application turns its tree on.
+  virtual std::optional<std::string> hidden_tree_cause(std::int32_t /*pid*/) { return std::nullopt; }
 };
 
 }  // namespace cua::platform

@@ -292,19 +292,28 @@ p::AXError AtspiAccessibility::choose_option(const Node& node, App& app, const s
   const auto option = std::ranges::find(node.options, name, &Option::name);
   if (option == node.options.end()) return ax::kIllegalArgument;
   const auto timeout = app.current_timeout();
-  Reply actions = bus_->call(detail_call(app.bus_name, option->path, Detail::Actions), timeout);
-  Node item;
-  if (actions.error == ax::kSuccess) apply_detail(item, Detail::Actions, actions.body.get());
-  const auto select = std::ranges::find_if(item.actions, [](const std::string& a) { return map_action(a) == "AXPick"; });
-  Reply r = select != item.actions.end()
-                ? bus_->call({app.bus_name, option->path, "org.a11y.atspi.Action", "DoAction",
-                              g_variant_new("(i)", static_cast<std::int32_t>(select - item.actions.begin()))},
-                             timeout)
-                : bus_->call({app.bus_name, node.option_list, "org.a11y.atspi.Selection", "SelectChild",
-                              g_variant_new("(i)", option->index)},
-                             timeout);
+  Reply selected = bus_->call({app.bus_name, node.option_list, "org.a11y.atspi.Selection", "SelectChild",
+                               g_variant_new("(i)", option->index)},
+                              timeout);
+  if (selected.error != ax::kSuccess || !boolean_of(selected.body.get())) {
+    // The option's own action where its list takes no selection.
+    Reply actions = bus_->call(detail_call(app.bus_name, option->path, Detail::Actions), timeout);
+    Node item;
+    if (actions.error == ax::kSuccess) apply_detail(item, Detail::Actions, actions.body.get());
+    for (std::size_t i = 0; i < item.actions.size(); ++i) {
+      // Chromium leaves the localized names empty.
+      if (!item.actions[i].empty()) continue;
+      Reply named = bus_->call(action_name_call(app.bus_name, option->path, static_cast<std::int32_t>(i)), timeout);
+      if (named.error == ax::kSuccess) item.actions[i] = action_name_of(named.body.get());
+    }
+    const auto pick = std::ranges::find_if(item.actions, [](const std::string& a) { return map_action(a) == "AXPick"; });
+    if (pick == item.actions.end()) return selected.error == ax::kSuccess ? ax::kFailure : selected.error;
+    selected = bus_->call({app.bus_name, option->path, "org.a11y.atspi.Action", "DoAction",
+                           g_variant_new("(i)", static_cast<std::int32_t>(pick - item.actions.begin()))},
+                          timeout);
+  }
   app.invalidate();
-  return r.error;
+  return selected.error;
 }
 
 p::AXError AtspiAccessibility::set_attribute_value(const p::Element& e, std::string_view attribute,

@@ -280,6 +280,16 @@ Unlisted unlisted_elements(const Snapshot& s, const std::vector<Node>& items) {
   auto known = children_known(items);
   std::vector<const Node*> shown{s.find(kRootPath)};
   for (const auto& w : windows_active_first(s)) collect(s, w, shown);
+  // A closed select's list is hidden, yet its options are what it offers.
+  std::vector<const Node*> lists;
+  for (const Node* n : shown) {
+    if (n->role != role::kComboBox) continue;
+    for (const auto& item : items) {
+      if (item.parent == n->path && !item.has(state::kShowing)) lists.push_back(s.find(item.path));
+    }
+  }
+  std::erase(lists, nullptr);
+  shown.insert(shown.end(), lists.begin(), lists.end());
   Unlisted out;
   for (const Node* n : shown) {
     if (n->has(state::kManagesDescendants) && n->child_count < 0 && (n->interfaces & iface::kTable)) {

@@ -371,7 +371,7 @@ std::vector<std::string> answered_attributes(const Context& c) {
 std::vector<std::pair<std::string, int>> offered_actions(const Node& node) {
   std::vector<std::pair<std::string, int>> out;
   for (std::size_t i = 0; i < node.actions.size(); ++i) {
-    const auto mapped = map_action(node.actions[i]);
+    const auto mapped = map_action(node.actions[i], node.role);
     if (!mapped) continue;
     if (std::ranges::find(out, *mapped, &std::pair<std::string, int>::first) == out.end()) {
       out.emplace_back(std::string(*mapped), static_cast<int>(i));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <string_view>
@@ -124,7 +125,11 @@ void apply_detail(Node& node, Detail detail, GVariant* body) {
     case Detail::Actions: {
       const VariantPtr list = child(body, 0);
       for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-        node.actions.push_back(string_of(child(child(list.get(), i).get(), 0).get()));
+        // A localized name without a letter (Gecko answers ";;") is no name:
+        // the action's own name is asked for instead.
+        std::string name = string_of(child(child(list.get(), i).get(), 0).get());
+        if (std::ranges::none_of(name, [](unsigned char c) { return std::isalnum(c); })) name.clear();
+        node.actions.push_back(std::move(name));
       }
       break;
     }

@@ -151,6 +151,17 @@ constexpr auto kActions = std::to_array<ActionRow>({
     {"switch", "AXPress"},
 });
 
+struct RoleActionRow {
+  std::uint32_t role;
+  std::string_view atspi;
+  std::string_view ax;
+};
+
+// Action names whose meaning depends on the element's role.
+constexpr auto kRoleActions = std::to_array<RoleActionRow>({
+    {44, "select", "AXPress"},  // RADIO_BUTTON (Gecko)
+});
+
 struct ErrorRow {
   std::string_view name;
   cua::platform::AXError code;
@@ -255,13 +266,27 @@ std::string_view subrole_for(const RoleMapping& mapping, bool modal) {
   return mapping.subrole;
 }
 
-std::optional<std::string_view> map_action(std::string_view atspi_action) {
-  // GTK 3 capitalises its action names ("Click").
-  std::string name(atspi_action);
+namespace {
+// GTK 3 capitalises its action names ("Click").
+std::string lowered(std::string_view text) {
+  std::string name(text);
   std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name;
+}
+}  // namespace
+
+std::optional<std::string_view> map_action(std::string_view atspi_action) {
+  const std::string name = lowered(atspi_action);
   const auto* row = std::ranges::find(kActions, name, &ActionRow::atspi);
   if (row == kActions.end()) return std::nullopt;
   return row->ax;
+}
+
+std::optional<std::string_view> map_action(std::string_view atspi_action, std::uint32_t atspi_role) {
+  for (const RoleActionRow& row : kRoleActions) {
+    if (row.role == atspi_role && lowered(atspi_action) == row.atspi) return row.ax;
+  }
+  return map_action(atspi_action);
 }
 
 cua::platform::AXError map_dbus_error(std::string_view dbus_error_name) {

@@ -95,6 +95,8 @@ std::string_view subrole_for(const RoleMapping& mapping, bool modal);
 
 // The AXAction an AT-SPI action name stands for (any letter case); empty when it stands for none.
 std::optional<std::string_view> map_action(std::string_view atspi_action);
+// The same for an element of an AT-SPI role: Gecko's radio button is checked by "select".
+std::optional<std::string_view> map_action(std::string_view atspi_action, std::uint32_t atspi_role);
 
 // The AXError a D-Bus error name stands for (UnknownObject, ServiceUnknown,
 // NoReply, ...); kFailure for names the table does not hold.

@@ -234,6 +234,9 @@ void shape_web_content(Snapshot& s) {
   Shaping shaping{s, all, {}};
   std::vector<std::string> documents;
   for (auto& [path, node] : s.nodes) {
+    // Gecko's page text answers every edit with success and keeps its text;
+    // Chromium offers no edits at all: text goes in by focus and keys.
+    node.interfaces &= ~iface::kEditableText;
     if (node.role == role::kComboBox) read_options(node, all);
     if ((node.role == role::kDocumentWeb || node.role == role::kDocumentFrame) && !node.window.empty()) {
       documents.push_back(path);

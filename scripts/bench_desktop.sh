@@ -7,7 +7,7 @@
 # Google Benchmark (--benchmark_filter=Snapshot, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 build=${CUA_BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCUA_BUILD_TESTS=ON -DCUA_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target linux_desktop_bench atspi-walk brisq-cua-client brisq-cua-service \

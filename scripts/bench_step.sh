@@ -9,7 +9,7 @@
 # Prints p50, p95 and max per series in milliseconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 build=${CUA_BENCH_BUILD_DIR:-build/bench}
 steps=${STEPS:-100}
 source scripts/lib/test_desktop.sh

@@ -6,7 +6,7 @@
 # figure in milliseconds. The target: Calc observed in at most a second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 build=${CUA_BENCH_BUILD_DIR:-build/bench}
 source scripts/lib/test_desktop.sh
 build_step_programs "$build"

@@ -31,7 +31,7 @@ if ((${#targets[@]} == 0)); then
   exit 2
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCUA_FUZZ=ON \
   -DCUA_BUILD_TESTS=OFF -DCUA_BUILD_BENCH=OFF >/dev/null

@@ -10,7 +10,7 @@
 # Not part of the test command: it takes about half an hour.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 build=${CUA_BENCH_BUILD_DIR:-build/bench}
 source scripts/lib/test_desktop.sh
 build_step_programs "$build"

@@ -4,7 +4,7 @@
 # suite, then the capture stream's tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 # A regression in a reader of outside input shows here (scripts/fuzz.sh runs longer).
 bash scripts/fuzz.sh all "${CUA_FUZZ_SECONDS:-3}"
 build=${CUA_TEST_BUILD_DIR:-build/asan}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,6 +48,17 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
 }
 
+// A list item's marker ("•", "1.", "a)"): drawn, not said.
+bool is_list_marker(std::string_view text) {
+  static constexpr auto kBullets = std::to_array<std::string_view>({"•", "◦", "▪", "‣", "-", "*", "–"});
+  const std::string t = trimmed(text);
+  if (std::ranges::find(kBullets, t) != kBullets.end()) return true;
+  if (t.size() < 2 || (t.back() != '.' && t.back() != ')')) return false;
+  const std::string_view stem = std::string_view(t).substr(0, t.size() - 1);
+  return std::ranges::all_of(stem, [](unsigned char c) { return std::isdigit(c); }) ||
+         (stem.size() == 1 && std::isalpha(static_cast<unsigned char>(stem[0])));
+}
+
 struct OwnText {
   std::string words;     // the element's own words, embedded children left out
   std::string sentence;  // the same with the words of its inline children in place
@@ -71,6 +83,7 @@ OwnText own_text(const std::string& text, const std::vector<const Node*>& kids) 
     }
     from = at + kEmbeddedObject.size();
   }
+  if (is_list_marker(words)) return {{}, {}};
   return {trimmed(words), trimmed(sentence)};
 }
 
@@ -137,6 +150,7 @@ struct Shaping {
     for (const auto& child_path : node.children) {
       Node& child = s.nodes.at(child_path);
       if (is_text_run(child) && (says_text || trimmed(child.name).empty())) continue;
+      if (child.role == role::kStatic && is_list_marker(child.name)) continue;
       child.children = depth < 64 ? shaped_children(child_path, depth + 1) : std::vector<std::string>();
       if (carries_nothing(child, words[child_path], children_of(all, child_path))) {
         for (const auto& grandchild : child.children) {
@@ -219,6 +233,19 @@ void add_outside_row(Snapshot& s, const std::string& document, bool above, std::
   s.nodes.insert_or_assign(row.path, std::move(row));
 }
 
+
+// A web element is known by its own object path, not by its place among the
+// shown: scrolling changes which siblings are shown, an element's path stays.
+void name_by_object(Snapshot& s) {
+  for (auto& [path, node] : s.nodes) {
+    if (node.parent.empty() || node.window == path || node.path_identifier.empty()) continue;
+    const auto segment_end = node.path_identifier.rfind('[');
+    const auto segment_start = node.path_identifier.rfind('/', segment_end);
+    const auto first = segment_start == std::string::npos ? 0 : segment_start + 1;
+    node.path_identifier = node.path_identifier.substr(first, segment_end - first) + "[" + path + "]";
+  }
+}
+
 }  // namespace
 
 std::string elements_above_sentence(std::size_t count) {
@@ -255,6 +282,7 @@ void shape_web_content(Snapshot& s) {
     add_outside_row(s, doc, false, counts.below);
   }
   name_by_place(s);
+  name_by_object(s);
 }
 
 }  // namespace linux_desktop

@@ -5,7 +5,9 @@ tree with the same per-node reads as atspi_walk.c. Prints "walk_ms=<ms> nodes=<n
   pyatspi_walk.py PID                  the whole tree
   pyatspi_walk.py PID WINDOW_TITLE     that window's shown elements only, as a
                                        script that must finish walks a spreadsheet:
-                                       no container that manages its descendants is opened"""
+                                       no container that manages its descendants is opened
+  pyatspi_walk.py PID WINDOW_TITLE all that window's every element, shown or not
+                                       (a browser's whole page)"""
 import sys
 import time
 
@@ -44,6 +46,7 @@ def walk(node, depth, count, shown_only=False):
 def main():
     pid = int(sys.argv[1])
     title = sys.argv[2] if len(sys.argv) > 2 else None
+    shown_only = not (len(sys.argv) > 3 and sys.argv[3] == "all")
     for app in pyatspi.Registry.getDesktop(0):
         if app is not None and app.get_process_id() == pid:
             count = [0]
@@ -53,7 +56,7 @@ def main():
             else:
                 for window in app:
                     if window is not None and window.name == title:
-                        walk(window, 0, count, True)
+                        walk(window, 0, count, shown_only)
             print("walk_ms=%.3f nodes=%d" % ((time.monotonic() - start) * 1000, count[0]))
             return 0
     return 1

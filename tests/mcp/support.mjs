@@ -1,7 +1,7 @@
 // Shared pieces of the MCP client tests: where the programs are, a server
 // started through the official SDK, and the lines of an observation.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, rmSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -112,4 +112,32 @@ export async function eventually(attempt, limit = 20_000) {
     if (Date.now() > end) return value;
     await sleep(200);
   }
+}
+
+// The test desktop's own entries: a private profile each, no network, and
+// (as root) Chromium's --no-sandbox. What switches accessibility on is added
+// by the server's launch, not here.
+export function installBrowserEntries(home) {
+  const folder = join(home, ".local", "share", "applications");
+  mkdirSync(folder, { recursive: true });
+  const chromiumProfile = join(home, "chromium-profile");
+  const firefoxProfile = join(home, "firefox-profile");
+  mkdirSync(firefoxProfile, { recursive: true });
+  writeFileSync(join(firefoxProfile, "user.js"), [
+    'user_pref("browser.aboutwelcome.enabled", false);',
+    'user_pref("browser.shell.checkDefaultBrowser", false);',
+    'user_pref("browser.startup.homepage_override.mstone", "ignore");',
+    'user_pref("browser.startup.page", 0);',
+    'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
+    'user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);',
+    'user_pref("browser.tabs.warnOnClose", false);',
+    "",
+  ].join("\n"));
+  const entry = (name, exec) =>
+    `[Desktop Entry]\nType=Application\nName=${name}\nExec=${exec}\nTerminal=false\n`;
+  writeFileSync(join(folder, "chromium.desktop"), entry("Chromium",
+    `chromium --no-sandbox --user-data-dir=${chromiumProfile} --no-first-run --disable-background-networking ` +
+    "--disable-component-update --disable-sync --password-store=basic about:blank"));
+  writeFileSync(join(folder, "firefox-esr.desktop"), entry("Firefox ESR",
+    `firefox-esr --no-remote --profile ${firefoxProfile} about:blank`));
 }

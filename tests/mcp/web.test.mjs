@@ -6,10 +6,9 @@
 // with the cure named.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { chooseDesktop, connect, eventually, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+import { chooseDesktop, connect, installBrowserEntries, eventually, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
 
 const PAGES = new URL("./pages/", import.meta.url).href;
 let desktop;
@@ -37,38 +36,10 @@ async function observeUntil(app, ready, limit) {
   return text;
 }
 
-// The test desktop's own entries: a private profile each, no network, and
-// (as root) Chromium's --no-sandbox. What switches accessibility on is added
-// by the server's launch, not here.
-function installEntries(home) {
-  const folder = join(home, ".local", "share", "applications");
-  mkdirSync(folder, { recursive: true });
-  const chromiumProfile = join(home, "chromium-profile");
-  const firefoxProfile = join(home, "firefox-profile");
-  mkdirSync(firefoxProfile, { recursive: true });
-  writeFileSync(join(firefoxProfile, "user.js"), [
-    'user_pref("browser.aboutwelcome.enabled", false);',
-    'user_pref("browser.shell.checkDefaultBrowser", false);',
-    'user_pref("browser.startup.homepage_override.mstone", "ignore");',
-    'user_pref("browser.startup.page", 0);',
-    'user_pref("datareporting.policy.dataSubmissionEnabled", false);',
-    'user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);',
-    'user_pref("browser.tabs.warnOnClose", false);',
-    "",
-  ].join("\n"));
-  const entry = (name, exec) =>
-    `[Desktop Entry]\nType=Application\nName=${name}\nExec=${exec}\nTerminal=false\n`;
-  writeFileSync(join(folder, "chromium.desktop"), entry("Chromium",
-    `chromium --no-sandbox --user-data-dir=${chromiumProfile} --no-first-run --disable-background-networking ` +
-    "--disable-component-update --disable-sync --password-store=basic about:blank"));
-  writeFileSync(join(folder, "firefox-esr.desktop"), entry("Firefox ESR",
-    `firefox-esr --no-remote --profile ${firefoxProfile} about:blank`));
-}
-
 before(async () => {
   // An ordinary application beside the browsers, as on any desktop.
   desktop = await startDesktop(["mousepad"]);
-  installEntries(desktop.home);
+  installBrowserEntries(desktop.home);
   chooseDesktop(desktop);
   session = await connect({ home: desktop.home });
 });

@@ -100,6 +100,17 @@ bool is_document(const Node& node) {
   return node.role == role::kDocumentWeb || node.role == role::kDocumentFrame;
 }
 
+// On a web page, the elements whose own words are read (the rest are named),
+// and those whose attributes say something (a heading's level, a landmark's
+// kind, a field's placeholder): a page's hundreds of elements ask no more.
+constexpr auto kWebWordRoles = std::to_array<std::uint32_t>({
+    role::kLabel, role::kParagraph, role::kSection, role::kStatic, 32 /* LIST_ITEM */, 56 /* TABLE_CELL */,
+    81 /* CAPTION */, 105 /* BLOCK_QUOTE */, 109 /* ARTICLE */});
+constexpr auto kWebAttributeRoles = std::to_array<std::uint32_t>({
+    role::kHeading, role::kLandmark, role::kComboBox, 40 /* PASSWORD_TEXT */, 61 /* TEXT */, 79 /* ENTRY */});
+
+bool among(std::span<const std::uint32_t> roles, std::uint32_t r) { return std::ranges::find(roles, r) != roles.end(); }
+
 // `asks_identifier`: false for a toolkit known to leave every AccessibleId
 // empty; `web`: a web engine's, whose text is each element's own.
 std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool web) {
@@ -108,12 +119,12 @@ std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool w
   if ((node.interfaces & iface::kComponent) && !node.extents && !node.detailed) {
     out.push_back({node.path, Detail::Extents});
   }
-  if (node.interfaces & iface::kAction) out.push_back({node.path, Detail::Actions});
+  if ((node.interfaces & iface::kAction) && !(web && is_text_run(node))) out.push_back({node.path, Detail::Actions});
   // A password entry's text is never read.
   const bool secure = mapping.subrole == "AXSecureTextField";
   const bool titled_by_text = mapping.titled_by_text && node.name.empty();
-  const bool web_text = web && !node.has(state::kEditable) && !is_document(node) && !mapping.window;
-  if ((mapping.value == ValueSource::Text || titled_by_text || web_text) && (node.interfaces & iface::kText) &&
+  const bool web_words = web && !node.has(state::kEditable) && among(kWebWordRoles, node.role) && !is_text_run(node);
+  if ((mapping.value == ValueSource::Text || titled_by_text || web_words) && (node.interfaces & iface::kText) &&
       !secure) {
     out.push_back({node.path, Detail::Text});
   }
@@ -125,7 +136,9 @@ std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool w
   if (mapping.value == ValueSource::Number && (node.interfaces & iface::kValue)) {
     out.push_back({node.path, Detail::Number});
   }
-  if (node.interfaces & iface::kText) out.push_back({node.path, Detail::Attributes});
+  if ((node.interfaces & iface::kText) && (!web || among(kWebAttributeRoles, node.role))) {
+    out.push_back({node.path, Detail::Attributes});
+  }
   if (asks_identifier) out.push_back({node.path, Detail::Identifier});
   return out;
 }
@@ -510,7 +523,10 @@ std::expected<void, cua::platform::AXError> follow_up(AccessibilityBus& bus, Sna
       asked.push_back({&node, std::nullopt});
       calls.push_back(name_call(s.bus_name, *node.selected_child));
     }
-    for (std::size_t i = 0; i < node.actions.size(); ++i) {
+    // A web engine's element does what its first action says; the rest open
+    // its context menu.
+    const std::size_t named = s.web ? std::min<std::size_t>(node.actions.size(), 1) : node.actions.size();
+    for (std::size_t i = 0; i < named; ++i) {
       if (!node.actions[i].empty()) continue;
       asked.push_back({&node, i});
       calls.push_back(action_name_call(s.bus_name, path, static_cast<std::int32_t>(i)));
@@ -657,8 +673,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   if (!cut) {
     std::vector<Request> requests;
     for (const Node* n : detailed_elements(s)) {
-      // GTK 4 answers every AccessibleId with "".
-      auto more = requests_for(*n, s.gtk_major < 4, s.web);
+      // GTK 4 answers every AccessibleId with "", web engines too.
+      auto more = requests_for(*n, s.gtk_major < 4 && !s.web, s.web);
       requests.insert(requests.end(), more.begin(), more.end());
     }
     if (const auto failed = keep(fill_in(bus, s, requests, budget))) return std::unexpected(*failed);

@@ -34,10 +34,6 @@ const std::vector<const Node*>& children_of(const Children& all, const std::stri
   return found == all.end() ? kNone : found->second;
 }
 
-// A run of text exposed as an element of its own (Chromium's); its words are
-// already in its parent's text.
-bool is_text_run(const Node& n) { return n.role == role::kStatic && !(n.interfaces & iface::kHyperlink); }
-
 // A child whose words read as part of its parent's sentence.
 bool is_inline(const Node& n) { return n.role == role::kLink || n.role == role::kStatic; }
 
@@ -247,6 +243,8 @@ void name_by_object(Snapshot& s) {
 }
 
 }  // namespace
+
+bool is_text_run(const Node& n) { return n.role == role::kStatic && !(n.interfaces & iface::kHyperlink); }
 
 std::string elements_above_sentence(std::size_t count) {
   return std::to_string(count) + " more elements above the visible area; scroll up to reach them";

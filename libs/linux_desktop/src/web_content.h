@@ -15,6 +15,10 @@ namespace linux_desktop {
 // The character a web engine's text puts where a child element sits.
 inline constexpr std::string_view kEmbeddedObject = "\xEF\xBF\xBC";
 
+// A run of text exposed as an element of its own (Chromium's): its words are
+// already in its parent's text, and nothing is done with it.
+bool is_text_run(const Node& n);
+
 // Shapes the shown tree of a web engine's application (Snapshot::web) in place.
 void shape_web_content(Snapshot& s);
 

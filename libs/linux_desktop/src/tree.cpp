@@ -104,8 +104,9 @@ bool is_document(const Node& node) {
 // and those whose attributes say something (a heading's level, a landmark's
 // kind, a field's placeholder): a page's hundreds of elements ask no more.
 constexpr auto kWebWordRoles = std::to_array<std::uint32_t>({
-    role::kLabel, role::kParagraph, role::kSection, role::kStatic, 32 /* LIST_ITEM */, 56 /* TABLE_CELL */,
-    81 /* CAPTION */, 105 /* BLOCK_QUOTE */, 109 /* ARTICLE */});
+    role::kAlert, role::kLabel, role::kParagraph, role::kSection, role::kStatic, role::kLandmark,
+    32 /* LIST_ITEM */, 54 /* STATUS_BAR */, 56 /* TABLE_CELL */, 71 /* HEADER */, 72 /* FOOTER */,
+    81 /* CAPTION */, 101 /* NOTIFICATION */, 105 /* BLOCK_QUOTE */, 109 /* ARTICLE */, 111 /* LOG */});
 constexpr auto kWebAttributeRoles = std::to_array<std::uint32_t>({
     role::kHeading, role::kLandmark, role::kComboBox, 40 /* PASSWORD_TEXT */, 61 /* TEXT */, 79 /* ENTRY */});
 

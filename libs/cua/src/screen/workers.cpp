@@ -1,5 +1,7 @@
 #include "screen/workers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -32,6 +34,7 @@ struct Workers::Job {
 };
 
 struct Workers::State {
+  pid_t owner = ::getpid();  // the process whose threads these are
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Job*> queue;
@@ -70,6 +73,9 @@ Workers::Workers(std::size_t threads) : state_(new State) {
 }
 
 Workers::~Workers() {
+  // A forked child that exits (GLib's test bus watcher does) has none of the
+  // threads, and the state still says they wait: there is nothing to stop.
+  if (::getpid() != state_->owner) return;
   {
     const std::lock_guard lock(state_->mutex);
     state_->stopping = true;

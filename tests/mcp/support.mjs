@@ -4,6 +4,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -101,6 +102,31 @@ export async function observeUntil(client, app, ready, limit = 60_000) {
     return !result.isError && ready(text);
   }, limit);
   return text;
+}
+
+// What a suite's tests do through its session (`client` gives its client):
+// call a tool; act, where an error fails the test; find an element that must
+// be there; observe until ready, which must come.
+export function agentTools(client) {
+  const call = (name, args) => client().callTool({ name, arguments: args });
+  return {
+    call,
+    async act(tool, args) {
+      const result = await call(tool, args);
+      assert.ok(!result.isError, `${tool}: ${textOf(result)}`);
+      return textOf(result);
+    },
+    index(text, role, name) {
+      const found = indexOf(text, role, name);
+      assert.notEqual(found, undefined, `no ${role} ${name ?? ""} in\n${text}`);
+      return found;
+    },
+    async observeUntil(app, ready, limit) {
+      const text = await observeUntil(client(), app, ready, limit);
+      assert.ok(ready(text), text);
+      return text;
+    },
+  };
 }
 
 // Retries `attempt` until it returns something, for at most `limit` ms.

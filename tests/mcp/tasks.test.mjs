@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chooseDesktop, bin, eventually, connect, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+import { agentTools, chooseDesktop, bin, eventually, connect, indexOf, runTool, startDesktop, textOf } from "./support.mjs";
 
 const EDITOR = "org.gnome.TextEditor";
 const MOUSEPAD = "org.xfce.mousepad";
@@ -17,28 +17,9 @@ const FIXTURE = "org.brisq.cua.fixture";
 let desktop;
 let session;
 
-const call = (name, args) => session.client.callTool({ name, arguments: args });
+const { call, act, index, observeUntil } = agentTools(() => session.client);
 const xdotool = (...args) =>
   runTool("/usr/bin/xdotool", args, { DISPLAY: desktop.display, HOME: desktop.home }).stdout.trim();
-
-async function observeUntil(app, ready) {
-  const text = await observe(session.client, app, ready);
-  assert.ok(ready(text), text);
-  return text;
-}
-
-async function act(tool, args) {
-  const result = await call(tool, args);
-  assert.ok(!result.isError, `${tool}: ${textOf(result)}`);
-  return textOf(result);
-}
-
-// The index of an element, which must be there.
-function index(text, role, name) {
-  const found = indexOf(text, role, name);
-  assert.notEqual(found, undefined, `no ${role} ${name ?? ""} in\n${text}`);
-  return found;
-}
 
 // The observation's image has the shape of the X window of that title (GTK 3
 // gives its windows' frames with the title bar, hence the margin).

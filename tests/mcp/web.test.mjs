@@ -8,33 +8,15 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { chooseDesktop, connect, installBrowserEntries, eventually, indexOf, observeUntil as observe, runTool, startDesktop, textOf } from "./support.mjs";
+import { agentTools, chooseDesktop, connect, installBrowserEntries, eventually, indexOf, runTool, startDesktop, textOf } from "./support.mjs";
 
 const PAGES = new URL("./pages/", import.meta.url).href;
 let desktop;
 let session;
 
-const call = (name, args) => session.client.callTool({ name, arguments: args });
+const { call, act, index, observeUntil } = agentTools(() => session.client);
 const xdotool = (...args) =>
   runTool("/usr/bin/xdotool", args, { DISPLAY: desktop.display, HOME: desktop.home }).stdout.trim();
-
-async function act(tool, args) {
-  const result = await call(tool, args);
-  assert.ok(!result.isError, `${tool}: ${textOf(result)}`);
-  return textOf(result);
-}
-
-function index(text, role, name) {
-  const found = indexOf(text, role, name);
-  assert.notEqual(found, undefined, `no ${role} ${name ?? ""} in\n${text}`);
-  return found;
-}
-
-async function observeUntil(app, ready, limit) {
-  const text = await observe(session.client, app, ready, limit);
-  assert.ok(ready(text), text);
-  return text;
-}
 
 before(async () => {
   // An ordinary application beside the browsers, as on any desktop.

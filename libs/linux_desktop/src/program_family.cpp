@@ -82,20 +82,28 @@ bool links_qt(const fs::path& program) {
   return std::ranges::any_of(kQtLibraries, [&](std::string_view lib) { return bytes.find(lib) != std::string::npos; });
 }
 
-}  // namespace
-
-ProgramFamily program_family(const std::string& entry_id, const std::string& executable) {
-  const fs::path program(executable);
+// Chromium's or Gecko's family by name or by the files beside the executable;
+// Other when neither.
+ProgramFamily browser_family(const std::string& entry_id, const fs::path& program, fs::path& real) {
   for (const std::string& name : {last_part(entry_id), program.filename().string()}) {
     if (auto family = by_name(name)) return *family;
   }
   std::error_code ec;
-  const fs::path real = fs::canonical(program, ec);
+  real = fs::canonical(program, ec);
   if (ec) return ProgramFamily::Other;
   if (auto family = by_name(real.filename().string())) return *family;
   for (const auto& row : kLayouts) {
     if (fs::exists(real.parent_path() / row.file, ec)) return row.family;
   }
+  return ProgramFamily::Other;
+}
+
+}  // namespace
+
+ProgramFamily program_family(const std::string& entry_id, const std::string& executable) {
+  fs::path real;
+  const ProgramFamily family = browser_family(entry_id, executable, real);
+  if (family != ProgramFamily::Other || real.empty()) return family;
   return links_qt(real) ? ProgramFamily::Qt : ProgramFamily::Other;
 }
 
@@ -112,9 +120,11 @@ AccessibilitySwitches accessibility_switches(ProgramFamily family) {
 }
 
 ProgramFamily process_family(std::int32_t pid) {
+  // Asked at every observation: the executable is never read here.
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return ec ? ProgramFamily::Other : program_family("", exe.string());
+  fs::path real;
+  return ec ? ProgramFamily::Other : browser_family("", exe, real);
 }
 
 std::string hidden_tree_cure(ProgramFamily family) {

@@ -55,7 +55,8 @@ struct AccessibilitySwitches {
 };
 AccessibilitySwitches accessibility_switches(ProgramFamily family);
 
-// The family of a running process, told from its executable.
+// The browser family of a running process (Chromium, Gecko, else Other),
+// told from its executable's name and place, never its contents.
 ProgramFamily process_family(std::int32_t pid);
 
 // For a family whose tree waits for a screen reader, why a running one shows

@@ -6,13 +6,8 @@
 # figure in milliseconds. The target: Calc observed in at most a second.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --tests
-build=${CUA_BENCH_BUILD_DIR:-build/bench}
 source scripts/lib/test_desktop.sh
-build_step_programs "$build"
-
-work=$(mktemp -d)
-trap 'stop_test_desktop; rm -rf "$work"' EXIT
+prepare_desktop_run "${CUA_BENCH_BUILD_DIR:-build/bench}"
 start_test_desktop "$work" "localc --norestore" mousepad
 # Calc's window first: asked for before it shows, it would be launched a second time.
 for _ in $(seq 240); do

@@ -10,13 +10,8 @@
 # sent in at most 8 tool calls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --tests
-build=${CUA_BENCH_BUILD_DIR:-build/bench}
 source scripts/lib/test_desktop.sh
-build_step_programs "$build"
-
-work=$(mktemp -d)
-trap 'stop_test_desktop; rm -rf "$work"' EXIT
+prepare_desktop_run "${CUA_BENCH_BUILD_DIR:-build/bench}"
 start_test_desktop "$work" mousepad
 HOME=$desktop_home node --input-type=module -e \
   "import { installBrowserEntries } from '$PWD/tests/mcp/support.mjs'; installBrowserEntries(process.env.HOME);"

@@ -3,6 +3,8 @@
 # (brisq-cua-test-desktop), kept up until its standard input (descriptor 3
 # here) closes, and chosen as the desktop of its home folder.
 #   build_step_programs BUILD_DIR        builds them, installs the SDK, sets CUA_BIN_DIR
+#   prepare_desktop_run BUILD_DIR        the test packages, the programs, and a work folder
+#                                        ($work) removed with the desktop at exit
 #   start_test_desktop WORK_DIR APP...   sets desktop_home, desktop_display, desktop_bus
 #   stop_test_desktop
 desktop_pid=
@@ -15,6 +17,13 @@ build_step_programs() {
     brisq-cua-clipboard-keeper brisq-cua-test-desktop
   npm ci --prefix tests/mcp --no-audit --no-fund --loglevel=error
   export CUA_BIN_DIR=$PWD/$build/bin
+}
+
+prepare_desktop_run() {
+  bash scripts/setup.sh --tests
+  build_step_programs "$1"
+  work=$(mktemp -d)
+  trap 'stop_test_desktop; rm -rf "$work"' EXIT
 }
 
 start_test_desktop() {

@@ -42,20 +42,6 @@ std::string entry_id(GDesktopAppInfo* info) {
   return id;
 }
 
-// The program an entry's Exec line runs (past an "env VAR=value" prefix), found on PATH.
-std::string exec_program(const std::vector<std::string>& argv) {
-  std::size_t i = 0;
-  if (i < argv.size() && std::filesystem::path(argv[i]).filename() == "env") {
-    for (++i; i < argv.size() && argv[i].find('=') != std::string::npos; ++i) {
-    }
-  }
-  if (i >= argv.size()) return {};
-  gchar* found = g_find_program_in_path(argv[i].c_str());
-  std::string program = found != nullptr ? found : argv[i];
-  g_free(found);
-  return program;
-}
-
 std::vector<std::string> exec_argv(GDesktopAppInfo* info) {
   const char* exec = g_app_info_get_commandline(G_APP_INFO(info));
   gchar** parsed = nullptr;
@@ -67,18 +53,34 @@ std::vector<std::string> exec_argv(GDesktopAppInfo* info) {
   return argv;
 }
 
-// The entry with `arguments` put right after its program on the Exec line;
-// the field codes (%U) stay as they are, every other word is quoted again.
-GDesktopAppInfo* with_arguments(GDesktopAppInfo* info, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = exec_argv(info);
-  const char* file = g_desktop_app_info_get_filename(info);
-  if (argv.empty() || file == nullptr) return nullptr;
-  std::size_t program = 0;
-  if (std::filesystem::path(argv[0]).filename() == "env") {
-    for (program = 1; program < argv.size() && argv[program].find('=') != std::string::npos; ++program) {
+// Where the program stands on an Exec line: past an "env VAR=value" prefix;
+// argv's size when there is none.
+std::size_t program_at(const std::vector<std::string>& argv) {
+  std::size_t i = 0;
+  if (!argv.empty() && std::filesystem::path(argv[0]).filename() == "env") {
+    for (i = 1; i < argv.size() && argv[i].find('=') != std::string::npos; ++i) {
     }
   }
-  if (program >= argv.size()) return nullptr;
+  return i;
+}
+
+// That program, found on PATH.
+std::string exec_program(const std::vector<std::string>& argv) {
+  const std::size_t at = program_at(argv);
+  if (at >= argv.size()) return {};
+  gchar* found = g_find_program_in_path(argv[at].c_str());
+  std::string program = found != nullptr ? found : argv[at];
+  g_free(found);
+  return program;
+}
+
+// The entry with `arguments` put right after its program on the Exec line;
+// the field codes (%U) stay as they are, every other word is quoted again.
+GDesktopAppInfo* with_arguments(GDesktopAppInfo* info, std::vector<std::string> argv,
+                                const std::vector<std::string>& arguments) {
+  const char* file = g_desktop_app_info_get_filename(info);
+  const std::size_t program = program_at(argv);
+  if (program >= argv.size() || file == nullptr) return nullptr;
   argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(program) + 1, arguments.begin(), arguments.end());
   std::string exec;
   for (const auto& word : argv) {
@@ -144,13 +146,14 @@ int main(int argc, char** argv) {
   if (choice->x11.xauthority) g_app_launch_context_setenv(context, "XAUTHORITY", choice->x11.xauthority->c_str());
   // Programs that build their accessibility tree only for a screen reader
   // build it for us: switched on for this application alone.
-  const auto family = linux_desktop::program_family(entry_id(info), exec_program(exec_argv(info)));
+  const std::vector<std::string> exec = exec_argv(info);
+  const auto family = linux_desktop::program_family(entry_id(info), exec_program(exec));
   const auto switches = linux_desktop::accessibility_switches(family);
   for (const auto& [name, value] : switches.environment) {
     g_app_launch_context_setenv(context, name.c_str(), value.c_str());
   }
   if (!switches.arguments.empty()) {
-    if (GDesktopAppInfo* changed = with_arguments(info, switches.arguments)) {
+    if (GDesktopAppInfo* changed = with_arguments(info, exec, switches.arguments)) {
       g_object_unref(info);
       info = changed;
     }

@@ -108,6 +108,7 @@ class ObservedDesktop : public p::Backend {
   p::WindowServer& windows() override { return inner_->windows(); }
   p::ScreenCapture& screen_capture() override { return capture; }
   p::Accessibility& accessibility() override { return inner_->accessibility(); }
+  p::AccessibilityEvents& events() override { return inner_->events(); }
   p::Pasteboard& pasteboard() override { return inner_->pasteboard(); }
   p::Console& console() override { return inner_->console(); }
   p::Privacy& privacy() override { return inner_->privacy(); }

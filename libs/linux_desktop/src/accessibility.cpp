@@ -17,8 +17,9 @@
 
 namespace linux_desktop {
 
-AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, ShownWindows shown_windows)
-    : bus_(std::move(bus)), shown_windows_(std::move(shown_windows)) {
+AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, ShownWindows shown_windows,
+                                       std::shared_ptr<EventHub> events)
+    : bus_(std::move(bus)), shown_windows_(std::move(shown_windows)), events_(std::move(events)) {
   // A rare event costs the applications nothing; the listener goes away with the connection.
   bus_->announce_listener(kDefaultMessagingTimeout);
 }
@@ -48,10 +49,11 @@ std::optional<std::vector<std::pair<std::string, std::int32_t>>> AtspiAccessibil
 std::shared_ptr<App> AtspiAccessibility::app_for(std::int32_t pid, const std::string& bus_name) {
   std::lock_guard lock(mutex_);
   auto& app = apps_[pid];
-  if (!app || app->bus_name != bus_name) {
+  if (!app || app->bus_name != bus_name || (app->events && app->events->tally().ended)) {
     app = std::make_shared<App>();
     app->bus_name = bus_name;
     app->pid = pid;
+    if (events_) app->events = events_->follow(bus_name);
   }
   return app;
 }
@@ -101,7 +103,18 @@ std::optional<p::Element> AtspiAccessibility::create_application(std::int32_t pi
 
 namespace {
 
-// The current snapshot of the element's application, read when stale.
+// The frames of the process's shown windows: when one moved, every element
+// in it did, and no event says so.
+std::vector<p::Rect> places_of(const ShownWindows& shown_windows, std::int32_t pid) {
+  std::vector<p::Rect> places;
+  if (!shown_windows) return places;
+  for (const auto& w : shown_windows(pid)) places.push_back(w.bounds);
+  return places;
+}
+
+// The current snapshot of the element's application, read when stale: with
+// its events, again only where they (or our own actions) marked a change
+// since the last read, else whole.
 std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app, AccessibilityBus& bus,
                                                                        const ShownWindows& shown_windows) {
   std::unique_lock lock(app.mutex);
@@ -109,13 +122,33 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   // One call of the read stands for many of the platform's attribute reads: a
   // big tree's (LibreOffice's) takes longer than one read's time-out.
   const auto timeout = std::max(app.timeout, kBulkCallTimeout);
+  const std::shared_ptr<const Snapshot> previous = app.snapshot;
+  Marks marks = app.events ? app.events->take_marks() : Marks{{}, {}, true};
+  marks.own.merge(app.touched);
+  app.touched.clear();
+  const bool whole_asked = app.whole_next;
+  const auto last_places = app.places;
   lock.unlock();
-  auto read = read_snapshot(bus, app.bus_name, app.pid, timeout, shown_windows);
-  if (!read) return std::unexpected(read.error());
-  auto shared = std::make_shared<const Snapshot>(std::move(*read));
+  auto places = places_of(shown_windows, app.pid);
+  const bool whole = whole_asked || marks.everything || !previous || previous->cut || places != last_places;
+  if (!whole && marks.subtrees.empty() && marks.own.empty()) {
+    lock.lock();
+    app.stale = false;
+    return previous;
+  }
+  static const Snapshot kNone;
+  const Reuse reuse{previous ? *previous : kNone, marks.subtrees, marks.own};
+  auto read = read_snapshot(bus, app.bus_name, app.pid, timeout, shown_windows, whole ? nullptr : &reuse);
   lock.lock();
+  if (!read) {
+    app.whole_next = true;
+    return std::unexpected(read.error());
+  }
+  auto shared = std::make_shared<const Snapshot>(std::move(*read));
   app.snapshot = shared;
   app.stale = false;
+  app.whole_next = false;
+  app.places = std::move(places);
   return shared;
 }
 
@@ -211,8 +244,14 @@ p::AXError AtspiAccessibility::perform_action(const p::Element& e, std::string_v
                          timeout);
     result = r.error;
   }
-  ref->app()->invalidate();
+  ref->app()->touch(node->path);
   return result == ax::kAttributeUnsupported ? ax::kActionUnsupported : result;
+}
+
+std::expected<std::shared_ptr<const Snapshot>, p::AXError> AtspiAccessibility::current_snapshot(const p::Element& e) {
+  const Ref* ref = ref_of(e);
+  if (ref == nullptr) return std::unexpected(ax::kIllegalArgument);
+  return snapshot_of(*ref->app(), *bus_, shown_windows_);
 }
 
 std::optional<std::string> AtspiAccessibility::structural_identifier(const p::Element& e) {
@@ -284,7 +323,7 @@ p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std
   Reply r = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "InsertText",
                         g_variant_new("(isi)", start, text.c_str(), length)},
                        timeout);
-  app.invalidate();
+  app.touch(node.path);
   return r.error;
 }
 
@@ -312,7 +351,7 @@ p::AXError AtspiAccessibility::choose_option(const Node& node, App& app, const s
                            g_variant_new("(i)", static_cast<std::int32_t>(pick - item.actions.begin()))},
                           timeout);
   }
-  app.invalidate();
+  app.touch(node.path);
   return selected.error;
 }
 
@@ -353,7 +392,7 @@ p::AXError AtspiAccessibility::set_attribute_value(const p::Element& e, std::str
     return ax::kIllegalArgument;
   }
   Reply r = bus_->call(std::move(*call), timeout);
-  ref->app()->invalidate();
+  ref->app()->touch(node->path);
   return r.error;
 }
 

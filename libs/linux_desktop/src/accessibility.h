@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "atspi_bus.h"
+#include "atspi_events.h"
 #include "cua/platform/accessibility.h"
 #include "tree.h"
 
@@ -26,7 +27,10 @@ struct App;
 
 class AtspiAccessibility : public cua::platform::Accessibility {
  public:
-  AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, ShownWindows shown_windows);
+  // With `events`, an application's tree is read again only where its events
+  // say it changed; without, each new look reads it whole.
+  AtspiAccessibility(std::shared_ptr<AccessibilityBus> bus, ShownWindows shown_windows,
+                     std::shared_ptr<EventHub> events = nullptr);
   ~AtspiAccessibility() override;
 
   std::optional<cua::platform::Element> create_application(std::int32_t pid) override;
@@ -55,6 +59,11 @@ class AtspiAccessibility : public cua::platform::Accessibility {
   // the registry does not answer.
   std::optional<std::vector<std::pair<std::string, std::int32_t>>> applications(std::chrono::milliseconds timeout);
 
+  // The snapshot the element's application is answered from now, read first
+  // when stale (as any attribute read would); for checks of the reading itself.
+  std::expected<std::shared_ptr<const Snapshot>, cua::platform::AXError> current_snapshot(
+      const cua::platform::Element& element);
+
   struct Context;
 
  private:
@@ -66,6 +75,7 @@ class AtspiAccessibility : public cua::platform::Accessibility {
 
   std::shared_ptr<AccessibilityBus> bus_;
   ShownWindows shown_windows_;
+  std::shared_ptr<EventHub> events_;
   std::mutex mutex_;
   std::map<std::int32_t, std::shared_ptr<App>> apps_;
 };

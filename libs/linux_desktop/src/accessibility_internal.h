@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ struct App {
   std::chrono::milliseconds timeout = kDefaultMessagingTimeout;
   std::shared_ptr<const Snapshot> snapshot;
   bool stale = true;
+  std::shared_ptr<AppEvents> events;          // null: each new look reads the tree whole
+  std::set<std::string> touched;              // elements acted on since the last read
+  std::vector<cua::platform::Rect> places;    // its shown windows' frames at the last read
+  bool whole_next = true;                     // the last read failed, or none was made
 
   std::chrono::milliseconds current_timeout() {
     std::lock_guard lock(mutex);
@@ -34,6 +39,12 @@ struct App {
   }
   void invalidate() {
     std::lock_guard lock(mutex);
+    stale = true;
+  }
+  // An element acted on is read again, with whatever its events mark.
+  void touch(const std::string& path) {
+    std::lock_guard lock(mutex);
+    touched.insert(path);
     stale = true;
   }
 };

@@ -63,6 +63,8 @@ struct BusInbox {
   };
   std::mutex mutex;
   std::unordered_map<guint32, Waiting> waiting;  // by serial
+  std::mutex signal_mutex;
+  SignalHandler on_signal;
 };
 
 namespace {
@@ -72,11 +74,33 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks whether the connection has closed under it.
 constexpr std::chrono::milliseconds kClosedCheck{100};
 
+std::string text_or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+// A signal handed to the inbox's handler; its body is looked at only as far as its first string.
+void pass_signal(BusInbox& inbox, GDBusMessage* message) {
+  std::lock_guard lock(inbox.signal_mutex);
+  if (!inbox.on_signal) return;
+  Signal signal{text_or_empty(g_dbus_message_get_sender(message)), text_or_empty(g_dbus_message_get_path(message)),
+                text_or_empty(g_dbus_message_get_interface(message)), text_or_empty(g_dbus_message_get_member(message)),
+                {}};
+  GVariant* body = g_dbus_message_get_body(message);
+  if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) && g_variant_n_children(body) > 0) {
+    GVariant* first = g_variant_get_child_value(body, 0);
+    if (g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) signal.detail = g_variant_get_string(first, nullptr);
+    g_variant_unref(first);
+  }
+  inbox.on_signal(signal);
+}
+
 GDBusMessage* take_reply(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming) return message;
-  const auto type = g_dbus_message_get_message_type(message);
-  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
   auto& inbox = *static_cast<BusInbox*>(data);
+  const auto type = g_dbus_message_get_message_type(message);
+  if (type == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    pass_signal(inbox, message);
+    return message;
+  }
+  if (type != G_DBUS_MESSAGE_TYPE_METHOD_RETURN && type != G_DBUS_MESSAGE_TYPE_ERROR) return message;
   std::lock_guard lock(inbox.mutex);
   const auto found = inbox.waiting.find(g_dbus_message_get_reply_serial(message));
   if (found == inbox.waiting.end()) return message;  // a call given up on
@@ -269,6 +293,24 @@ Reply AccessibilityBus::call(Call call, std::chrono::milliseconds timeout) {
 std::vector<Reply> AccessibilityBus::call_all(std::vector<Call> calls, std::chrono::milliseconds timeout,
                                               std::size_t window) {
   return Round(connection_, *inbox_, calls, timeout, window).run();
+}
+
+void AccessibilityBus::on_signals(SignalHandler handler) {
+  std::lock_guard lock(inbox_->signal_mutex);
+  inbox_->on_signal = std::move(handler);
+}
+
+cua::platform::AXError AccessibilityBus::add_match(const std::string& rule, std::chrono::milliseconds timeout) {
+  return call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+               g_variant_new("(s)", rule.c_str())},
+              timeout)
+      .error;
+}
+
+void AccessibilityBus::remove_match(const std::string& rule, std::chrono::milliseconds timeout) {
+  (void)call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RemoveMatch",
+              g_variant_new("(s)", rule.c_str())},
+             timeout);
 }
 
 bool AccessibilityBus::closed() const { return g_dbus_connection_is_closed(connection_) != FALSE; }

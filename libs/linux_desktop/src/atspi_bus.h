@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,18 @@ struct Reply {
 // passed this; the reply readers' fuzz target passes its bodies through it too.
 bool reply_fits(GVariant* body, const char* reply_type);
 
+// A signal as it reaches the connection: who sent it, from which object, and
+// what it says (AT-SPI events carry their kind's detail, as "add" or "accessible-name").
+struct Signal {
+  std::string sender;
+  std::string path;
+  std::string interface;
+  std::string member;
+  std::string detail;  // the first string of the body, when it starts with one
+};
+// Runs on GDBus's reading thread: it must be quick and must not call the bus.
+using SignalHandler = std::function<void(const Signal&)>;
+
 struct BusInbox;
 
 class AccessibilityBus {
@@ -75,6 +88,11 @@ class AccessibilityBus {
   // (Cache.GetItems) only while some client listens for an event, and one that
   // started after the first registration may not have heard of it.
   void announce_listener(std::chrono::milliseconds timeout);
+  // Every signal the bus routes to this connection goes to `handler` (one at a time; null: none).
+  void on_signals(SignalHandler handler);
+  // org.freedesktop.DBus.AddMatch and RemoveMatch: which signals the bus routes here.
+  cua::platform::AXError add_match(const std::string& rule, std::chrono::milliseconds timeout);
+  void remove_match(const std::string& rule, std::chrono::milliseconds timeout);
   // The peer closed the connection (the bus went away).
   [[nodiscard]] bool closed() const;
   // The process behind a bus name (the bus daemon answers, not the peer).

@@ -322,7 +322,8 @@ class X11Backend : public p::HeadlessBackend {
         workspace_(display, entries_),
         windows_(display, entries_),
         capture_(display, entries_),
-        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), shown_windows_of(display))),
+        events_(std::make_shared<EventHub>(bus)),
+        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), shown_windows_of(display), events_)),
         console_(display, settings.session_bus),
         privacy_(display, accessibility_),
         input_(std::move(input)),
@@ -333,6 +334,7 @@ class X11Backend : public p::HeadlessBackend {
   p::WindowServer& windows() override { return windows_; }
   p::ScreenCapture& screen_capture() override { return capture_; }
   p::Accessibility& accessibility() override { return *accessibility_; }
+  p::AccessibilityEvents& events() override { return *events_; }
   p::Console& console() override { return console_; }
   p::Privacy& privacy() override { return privacy_; }
   p::SystemPaths& system() override { return paths_; }
@@ -359,6 +361,7 @@ class X11Backend : public p::HeadlessBackend {
   EntryBundles bundles_;
   X11WindowServer windows_;
   X11ScreenCapture capture_;
+  std::shared_ptr<EventHub> events_;
   std::shared_ptr<AtspiAccessibility> accessibility_;
   X11Console console_;
   X11Privacy privacy_;

@@ -117,6 +117,7 @@ bool among(std::span<const std::uint32_t> roles, std::uint32_t r) { return std::
 std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool web) {
   std::vector<Request> out;
   const RoleMapping& mapping = map_role(node.role, node.parent_role, node.has(state::kEditable));
+  if (node.carried) return out;
   if ((node.interfaces & iface::kComponent) && !node.extents && !node.detailed) {
     out.push_back({node.path, Detail::Extents});
   }
@@ -520,6 +521,7 @@ std::expected<void, cua::platform::AXError> follow_up(AccessibilityBus& bus, Sna
   std::vector<Asked> asked;
   std::vector<Call> calls;
   for (auto& [path, node] : s.nodes) {
+    if (node.carried) continue;
     if (node.selected_child) {
       asked.push_back({&node, std::nullopt});
       calls.push_back(name_call(s.bus_name, *node.selected_child));
@@ -549,6 +551,63 @@ std::expected<void, cua::platform::AXError> follow_up(AccessibilityBus& bus, Sna
 }
 
 }  // namespace
+
+namespace {
+
+// The element's own item as the cache tells it: when it is unchanged, so are
+// its details, unless an event said otherwise.
+bool same_item(const Node& a, const Node& b) {
+  return a.role == b.role && a.parent == b.parent && a.parent_role == b.parent_role && a.name == b.name &&
+         a.description == b.description && a.states == b.states && a.interfaces == b.interfaces &&
+         a.index_in_parent == b.index_in_parent && a.child_count == b.child_count && a.window == b.window;
+}
+
+// Whether the element or one above it was marked. A cache may name a parent
+// that lies below its child (a stale item): the climb is bounded.
+bool under_mark(const Snapshot& s, const std::string& path, const std::set<std::string>& marked) {
+  constexpr int kDeepest = 512;
+  const Node* n = s.find(path);
+  for (int depth = 0; n != nullptr && depth < kDeepest; ++depth) {
+    if (marked.contains(n->path)) return true;
+    // The application may name itself as its parent.
+    n = n->parent.empty() || n->path == kRootPath ? nullptr : s.find(n->parent);
+  }
+  return n != nullptr;  // a loop: marked, to be safe
+}
+
+}  // namespace
+
+void carry_over(Snapshot& s, const Reuse& reuse) {
+  // A scroll bar's value moves what its pane shows: the whole pane is marked.
+  std::set<std::string> subtrees = reuse.subtrees;
+  for (const auto& m : reuse.own) {
+    const Node* n = s.find(m);
+    if (n != nullptr && n->role == role::kScrollBar && !n->parent.empty()) subtrees.insert(n->parent);
+  }
+  // Only what this read details: an element no longer shown keeps none.
+  for (const Node* shown : detailed_elements(s)) {
+    Node& node = s.nodes.at(shown->path);
+    const std::string& path = node.path;
+    const Node* old = reuse.previous.find(path);
+    if (old == nullptr || !old->detailed || !same_item(*old, node) || reuse.own.contains(path) ||
+        under_mark(s, path, subtrees)) {
+      continue;
+    }
+    node.extents = old->extents;
+    node.actions = old->actions;
+    node.text = old->text;
+    node.number = old->number;
+    node.placeholder = old->placeholder;
+    node.selected_child = old->selected_child;
+    node.shown_item = old->shown_item;
+    node.url = old->url;
+    node.level = old->level;
+    node.landmark = old->landmark;
+    node.identifier = old->identifier;
+    node.detailed = true;
+    node.carried = true;
+  }
+}
 
 void leave_out_arealess(Snapshot& s) {
   for (auto& [path, node] : s.nodes) {
@@ -625,7 +684,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              const std::string& bus_name,
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
-                                                             const ShownWindows& shown_windows) {
+                                                             const ShownWindows& shown_windows,
+                                                             const Reuse* reuse) {
   // The tree and the toolkit's version in one round; a GTK 3 application builds
   // its cache only once it hears of a listener, until then GetItems is unknown.
   const Budget budget(timeout);
@@ -658,6 +718,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   }
   Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, std::move(items_read));
   s.web = web;
+  // A web page is reshaped after its read: its last read is no longer the page's own.
+  if (reuse != nullptr && !web && !cut) carry_over(s, *reuse);
 
   if (!cut && !reports_showing(s.gtk_major)) {
     // GTK 4 reports no SHOWING; there an element is shown when it has an area:
@@ -695,7 +757,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     }
     for (auto& [path, node] : s.nodes) {
       const auto origin = origins.find(node.window);
-      if (!node.extents || origin == origins.end() || !origin->second) continue;
+      if (!node.extents || node.carried || origin == origins.end() || !origin->second) continue;
       node.extents->x += origin->second->x;
       node.extents->y += origin->second->y;
     }

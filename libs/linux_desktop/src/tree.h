@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,7 @@ struct Node {
   std::string identifier;             // given by the application (AccessibleId), else empty
   std::string path_identifier;        // its place in the tree: "Window[0]/Button[1]"
   bool detailed = false;              // the details below were asked for
+  bool carried = false;               // ... or carried over from the last read, unchanged since
   std::optional<cua::platform::Rect> extents;
   std::vector<std::string> actions;
   std::optional<std::string> text;
@@ -108,11 +110,23 @@ const ShownWindow* shown_window(const std::vector<ShownWindow>& shown, const std
 // past it the read fails as cannot-complete (the application is not responding).
 inline constexpr std::chrono::milliseconds kWalkBudget{2000};
 
+// What the last read of the same application lends the next: the details of
+// the elements no event marked (nor any element above them for their subtree).
+struct Reuse {
+  const Snapshot& previous;
+  const std::set<std::string>& subtrees;
+  const std::set<std::string>& own;
+};
+
 std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& bus,
                                                              const std::string& bus_name,
                                                              std::int32_t pid,
                                                              std::chrono::milliseconds timeout,
-                                                             const ShownWindows& shown_windows);
+                                                             const ShownWindows& shown_windows,
+                                                             const Reuse* reuse = nullptr);
+
+// The details of `s`'s elements that `reuse` vouches for, copied from its last read.
+void carry_over(Snapshot& s, const Reuse& reuse);
 
 // The tree built from Cache.GetItems items alone (no details): the layout rules
 // (shown children, menu bars, synthesised identifiers), apart from the bus.

@@ -227,6 +227,8 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"org.freedesktop.DBus.Properties", "Get", "(v)"},
     {"org.freedesktop.DBus.Properties", "Set", "()"},
     {"org.freedesktop.DBus", "GetConnectionUnixProcessID", "(u)"},
+    {"org.freedesktop.DBus", "AddMatch", "()"},
+    {"org.freedesktop.DBus", "RemoveMatch", "()"},
     {"org.a11y.Bus", "GetAddress", "(s)"},
     {"org.freedesktop.ScreenSaver", "GetActive", "(b)"},
     {"org.gnome.ScreenSaver", "GetActive", "(b)"},

@@ -47,6 +47,7 @@ inline constexpr std::uint32_t kMenu = 33;
 inline constexpr std::uint32_t kMenuBar = 34;
 inline constexpr std::uint32_t kMenuItem = 35;
 inline constexpr std::uint32_t kPanel = 39;
+inline constexpr std::uint32_t kScrollBar = 48;
 inline constexpr std::uint32_t kWindow = 69;
 inline constexpr std::uint32_t kParagraph = 73;
 inline constexpr std::uint32_t kApplication = 75;

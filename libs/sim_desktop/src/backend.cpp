@@ -10,7 +10,7 @@ class SimBackend : public p::Backend {
   explicit SimBackend(std::string dir)
       : desktop_(std::make_shared<Desktop>(std::move(dir))),
         workspace_(*desktop_), spotlight_(*desktop_), windows_(*desktop_), capture_(*desktop_),
-        accessibility_(*desktop_), pasteboard_(*desktop_), console_(*desktop_), privacy_(*desktop_),
+        accessibility_(*desktop_), events_(*desktop_), pasteboard_(*desktop_), console_(*desktop_), privacy_(*desktop_),
         input_(*desktop_), paths_(*desktop_) {}
 
   p::Workspace& workspace() override { return workspace_; }
@@ -19,6 +19,7 @@ class SimBackend : public p::Backend {
   p::WindowServer& windows() override { return windows_; }
   p::ScreenCapture& screen_capture() override { return capture_; }
   p::Accessibility& accessibility() override { return accessibility_; }
+  p::AccessibilityEvents& events() override { return events_; }
   p::Pasteboard& pasteboard() override { return pasteboard_; }
   p::Console& console() override { return console_; }
   p::Privacy& privacy() override { return privacy_; }
@@ -33,6 +34,7 @@ class SimBackend : public p::Backend {
   SimWindowServer windows_;
   SimScreenCapture capture_;
   SimAccessibility accessibility_;
+  SimEvents events_;
   SimPasteboard pasteboard_;
   SimConsole console_;
   SimPrivacy privacy_;

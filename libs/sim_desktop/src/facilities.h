@@ -99,6 +99,15 @@ class SimAccessibility : public p::Accessibility {
   std::map<std::pair<std::int32_t, std::string>, bool> app_flags_;
 };
 
+class SimEvents : public p::AccessibilityEvents {
+ public:
+  explicit SimEvents(Desktop& d) : d_(d) {}
+  std::shared_ptr<p::EventWatch> watch(std::int32_t pid) override;
+
+ private:
+  Desktop& d_;
+};
+
 class SimPasteboard : public p::Pasteboard {
  public:
   explicit SimPasteboard(Desktop& d) : d_(d) {}

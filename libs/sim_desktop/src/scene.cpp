@@ -685,4 +685,6 @@ Node* find_identifier(std::vector<Node>& nodes, std::string_view identifier) {
   return nullptr;
 }
 
+json app_to_json(const Application& app) { return app_json(app); }
+
 }  // namespace sim

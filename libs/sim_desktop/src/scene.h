@@ -170,6 +170,7 @@ struct Scene {
 std::expected<Scene, std::string> parse_scene(std::string_view text);
 std::expected<Scene, std::string> scene_from_json(const nlohmann::json& j);
 nlohmann::json scene_to_json(const Scene& scene);
+nlohmann::json app_to_json(const Application& app);
 
 // The default scene, built into the library.
 std::string_view default_scene_text();

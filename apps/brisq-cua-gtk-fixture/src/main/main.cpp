@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "rich_paste.h"
 
@@ -23,6 +24,11 @@ struct Fixture {
   bool unnamed = false;  // a window without an accessible name, as some applications' windows are
   int rows = 0;          // 0: the four planets
   bool gallery = false;
+  bool churn = false;
+  int changes = 0;  // made by the churn buttons, for fresh names
+  GtkListStore* rows_store = nullptr;
+  GtkWidget* note = nullptr;
+  GtkWidget* extras = nullptr;
   GtkTextView* view = nullptr;
   GtkLabel* status = nullptr;
   GtkTextTag* bold = nullptr;
@@ -122,8 +128,9 @@ GtkWidget* gallery(Fixture* f) {
 
 // A list view (a container that manages its descendants): rows of two cells,
 // the four planets or `count` numbered ones in a scrolled window.
-GtkWidget* planet_list(int count) {
+GtkWidget* planet_list(Fixture* f, int count) {
   GtkListStore* store = gtk_list_store_new(2, G_TYPE_STRING, G_TYPE_STRING);
+  f->rows_store = store;
   auto add = [&](const std::string& name, const std::string& order) {
     GtkTreeIter iter;
     gtk_list_store_append(store, &iter);
@@ -146,6 +153,71 @@ GtkWidget* planet_list(int count) {
   gtk_widget_set_size_request(scroller, -1, 200);
   gtk_container_add(GTK_CONTAINER(scroller), view);
   return scroller;
+}
+
+// The churn buttons: each changes the tree in its own way.
+void add_row(GtkButton*, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  GtkTreeIter iter;
+  gtk_list_store_append(f->rows_store, &iter);
+  const std::string name = "Added " + std::to_string(++f->changes);
+  gtk_list_store_set(f->rows_store, &iter, 0, name.c_str(), 1, "0", -1);
+}
+
+void remove_row(GtkButton*, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  GtkTreeIter iter;
+  if (gtk_tree_model_get_iter_first(GTK_TREE_MODEL(f->rows_store), &iter)) gtk_list_store_remove(f->rows_store, &iter);
+}
+
+void rename_status(GtkButton*, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  gtk_label_set_text(f->status, ("Status " + std::to_string(++f->changes)).c_str());
+}
+
+void toggle_note(GtkButton*, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  gtk_widget_set_visible(f->note, !gtk_widget_get_visible(f->note));
+}
+
+void add_button(GtkButton*, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  GtkWidget* extra = gtk_button_new_with_label(("Extra " + std::to_string(++f->changes)).c_str());
+  gtk_box_pack_start(GTK_BOX(f->extras), extra, FALSE, FALSE, 0);
+  gtk_widget_show(extra);
+}
+
+void flood(GtkButton*, gpointer user) {
+  auto* f = static_cast<Fixture*>(user);
+  for (int i = 0; i < 300; ++i) {
+    gtk_label_set_text(f->status, ("Flood " + std::to_string(++f->changes)).c_str());
+    GtkWidget* label = gtk_label_new(("Flood " + std::to_string(++f->changes)).c_str());
+    gtk_box_pack_start(GTK_BOX(f->extras), label, FALSE, FALSE, 0);
+    gtk_widget_show(label);
+  }
+}
+
+GtkWidget* churn(Fixture* f) {
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  const std::pair<const char*, GCallback> buttons[] = {
+      {"Add row", G_CALLBACK(add_row)},         {"Remove row", G_CALLBACK(remove_row)},
+      {"Rename status", G_CALLBACK(rename_status)}, {"Toggle note", G_CALLBACK(toggle_note)},
+      {"Add button", G_CALLBACK(add_button)},   {"Flood", G_CALLBACK(flood)},
+  };
+  for (const auto& [label, handler] : buttons) {
+    GtkWidget* b = gtk_button_new_with_label(label);
+    g_signal_connect(b, "clicked", handler, f);
+    gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(column), row, FALSE, FALSE, 0);
+  // Scrolled, so that a flood of labels does not grow the window past the screen.
+  GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_size_request(scroller, -1, 80);
+  f->extras = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+  gtk_container_add(GTK_CONTAINER(scroller), f->extras);
+  gtk_box_pack_start(GTK_BOX(column), scroller, FALSE, FALSE, 0);
+  return column;
 }
 
 void on_activate(GtkApplication* app, gpointer user) {
@@ -178,7 +250,9 @@ void on_activate(GtkApplication* app, gpointer user) {
   GtkWidget* copies = gtk_spin_button_new_with_range(1, 10, 1);
   gtk_widget_set_tooltip_text(copies, "Copies");
   gtk_box_pack_start(GTK_BOX(box), copies, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), planet_list(f->rows), FALSE, FALSE, 0);
+  f->note = note;
+  gtk_box_pack_start(GTK_BOX(box), planet_list(f, f->rows), FALSE, FALSE, 0);
+  if (f->churn) gtk_box_pack_start(GTK_BOX(box), churn(f), FALSE, FALSE, 0);
   if (f->gallery) gtk_box_pack_start(GTK_BOX(box), gallery(f), FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show_all(window);
@@ -194,6 +268,7 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--unnamed") fixture.unnamed = true;
     if (option == "--gallery") fixture.gallery = true;
+    if (option == "--churn") fixture.churn = true;
     if (option == "--rows" && i + 1 < argc) fixture.rows = std::max(0, std::atoi(argv[++i]));
   }
   // One fixture per run: a second start is its own window, not a message to the first.

@@ -115,6 +115,10 @@ std::string error_line(const nlohmann::json& id, int code, std::string_view mess
       nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
+std::string notification_line(std::string_view method, const nlohmann::json& params) {
+  return cua::json::dump(nlohmann::json{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}});
+}
+
 WriteOutcome write_line(int fd, std::string_view line, std::chrono::milliseconds stall_limit) {
   std::string out(line);
   out.push_back('\n');

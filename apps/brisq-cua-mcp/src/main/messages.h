@@ -73,6 +73,7 @@ std::expected<std::optional<Message>, MessageError> parse_message(std::string_vi
 // The line of a result or an error (no line feed).
 std::string result_line(const nlohmann::json& id, const nlohmann::json& result);
 std::string error_line(const nlohmann::json& id, int code, std::string_view message);
+std::string notification_line(std::string_view method, const nlohmann::json& params);
 
 // How long a client may leave the server's output unread before the session ends.
 inline constexpr std::chrono::milliseconds kOutputStallLimit{30000};

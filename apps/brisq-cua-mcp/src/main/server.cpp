@@ -36,10 +36,14 @@ Json reasons_of(const cua::LocalAppSession& session, const cua::AppInfo& app) {
 
 }  // namespace
 
-Server::Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Reconnect reconnect)
-    : policy_(std::move(policy)), max_image_long_(max_image_long), reconnect_(std::move(reconnect)) {
+Server::Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Send send, Reconnect reconnect)
+    : policy_(std::move(policy)), max_image_long_(max_image_long), reconnect_(std::move(reconnect)),
+      send_(std::move(send)) {
   start_session();
+  worker_ = std::thread([this] { work(); });
 }
+
+Server::~Server() { finish(std::chrono::milliseconds(0)); }
 
 // Agents open heavy applications too (their first window is waited for
 // longer), and act on applications without a tree by their image.
@@ -49,21 +53,98 @@ void Server::start_session() {
   session_->set_image_only_fallback(true);
 }
 
-std::optional<std::string> Server::answer(const LineReader::Line& line) {
+void Server::send(const std::optional<std::string>& line) {
+  if (line) (void)send_(*line);
+}
+
+void Server::take(const LineReader::Line& line) {
   if (line.oversized) {
-    return error_line(nullptr, code::kInvalidRequest,
-                      "Invalid Request: a message longer than " + std::to_string(kMaxMessageBytes) +
-                          " bytes was refused");
+    return send(error_line(nullptr, code::kInvalidRequest,
+                           "Invalid Request: a message longer than " + std::to_string(kMaxMessageBytes) +
+                               " bytes was refused"));
   }
-  if (line.text.empty()) return std::nullopt;
+  if (line.text.empty()) return;
   auto message = parse_message(line.text);
-  if (!message) return error_line(message.error().id, message.error().code, message.error().message);
-  if (!*message) return std::nullopt;
-  try {
-    return dispatch(**message);
-  } catch (const std::exception& e) {  // a fault of ours must not end the session
-    return error_line((*message)->id, code::kInternalError, std::string("Internal error: ") + e.what());
+  if (!message) return send(error_line(message.error().id, message.error().code, message.error().message));
+  if (!*message) return;
+  const Message& m = **message;
+  if (m.method == "tools/call" && initialized_ && !m.notification) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({m, std::make_shared<std::atomic<bool>>(false)});
+    wake_.notify_one();
+    return;
   }
+  if (m.method == "notifications/cancelled") return cancel(m.params);
+  try {
+    send(dispatch(m));
+  } catch (const std::exception& e) {  // a fault of ours must not end the session
+    send(error_line(m.id, code::kInternalError, std::string("Internal error: ") + e.what()));
+  }
+}
+
+// A queued call is dropped; a running one stops waiting, and its answer is not sent.
+void Server::cancel(const Json& params) {
+  const auto id = params.find("requestId");
+  if (id == params.end()) return;
+  std::lock_guard lock(mutex_);
+  std::erase_if(queue_, [&](const QueuedCall& c) { return c.message.id == *id; });
+  if (running_ && running_->message.id == *id) running_->cancelled->store(true);
+}
+
+void Server::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    running_ = std::move(queue_.front());
+    queue_.pop_front();
+    const QueuedCall call = *running_;
+    lock.unlock();
+    answer_call(call);
+    lock.lock();
+    running_.reset();
+    wake_.notify_all();
+  }
+}
+
+void Server::answer_call(const QueuedCall& call) {
+  const Message& m = call.message;
+  std::optional<Json> token;
+  if (const auto meta = m.params.find("_meta"); meta != m.params.end() && meta->is_object()) {
+    if (const auto t = meta->find("progressToken"); t != meta->end() && (t->is_string() || t->is_number_integer())) {
+      token = *t;
+    }
+  }
+  int progress = 0;
+  session_->set_stop_check([cancelled = call.cancelled] { return cancelled->load(); });
+  session_->set_progress([&](const std::string& what) {
+    if (!token || call.cancelled->load()) return;
+    send(notification_line("notifications/progress",
+                           Json{{"progressToken", *token}, {"progress", ++progress}, {"message", what}}));
+  });
+  std::optional<std::string> answer;
+  try {
+    answer = dispatch(m);
+  } catch (const std::exception& e) {
+    answer = error_line(m.id, code::kInternalError, std::string("Internal error: ") + e.what());
+  }
+  session_->set_stop_check({});
+  session_->set_progress({});
+  if (!call.cancelled->load()) send(answer);
+}
+
+void Server::finish(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!worker_.joinable()) return;
+  closing_ = true;
+  wake_.notify_all();
+  const bool done = wake_.wait_for(lock, wait, [&] { return queue_.empty() && !running_; });
+  if (!done) {
+    queue_.clear();
+    if (running_) running_->cancelled->store(true);
+  }
+  lock.unlock();
+  worker_.join();
 }
 
 std::optional<std::string> Server::dispatch(const Message& m) {
@@ -73,7 +154,7 @@ std::optional<std::string> Server::dispatch(const Message& m) {
   } else if (m.method == "ping") {
     result = Json::object();
   } else if (m.method.starts_with("notifications/")) {
-    return std::nullopt;  // initialized, cancelled: nothing to answer
+    return std::nullopt;  // initialized: nothing to answer
   } else if (!initialized_) {
     result = std::unexpected(MessageError{code::kInvalidRequest, "Invalid Request: initialize first", m.id});
   } else if (m.method == "tools/list") {

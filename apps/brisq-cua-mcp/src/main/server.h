@@ -1,10 +1,18 @@
 // The MCP server: the lifecycle (initialize, ping), tools/list and tools/call
 // over one in-process session kept for the server's whole life, so capture
-// streams, trackers and element indexes carry over from call to call.
+// streams, trackers and element indexes carry over from call to call. Tool
+// calls run one after another on a worker of their own while requests keep
+// being read: a ping or a list is answered meanwhile, and a cancelled call
+// stops waiting and answers nothing.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,17 +36,37 @@ inline constexpr std::array<std::string_view, 2> kProtocolVersions = {"2025-11-2
 // void), an error when the desktop still cannot be reached.
 using Reconnect = std::function<std::expected<bool, std::string>()>;
 
+// Writes one line to the client; false once the client is gone or reads nothing.
+using Send = std::function<bool(const std::string& line)>;
+
+// How long the end of input waits for the calls still running or queued.
+inline constexpr std::chrono::milliseconds kShutdownWait{10000};
+
 class Server {
  public:
   // The policy's lists come from --allow-elevated and --only.
-  Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Reconnect reconnect = {});
+  Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Send send, Reconnect reconnect = {});
+  ~Server();  // finishes with no wait
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // The answer to one line of input; nothing for notifications and responses.
-  std::optional<std::string> answer(const LineReader::Line& line);
+  // One line of input: answered at once, or a tool call queued for the worker.
+  void take(const LineReader::Line& line);
+  // The end of input: the calls still to run are waited for up to `wait`, then cancelled.
+  void finish(std::chrono::milliseconds wait);
 
  private:
+  struct QueuedCall {
+    Message message;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+
   void start_session();
   std::optional<std::string> dispatch(const Message& message);
+  void send(const std::optional<std::string>& line);
+  void cancel(const nlohmann::json& params);
+  void work();
+  void answer_call(const QueuedCall& call);
   nlohmann::json initialize(const nlohmann::json& params);
   std::expected<nlohmann::json, MessageError> call_tool(const Message& message);
   nlohmann::json run(const ToolCall& call);
@@ -47,9 +75,17 @@ class Server {
   cua::apps::UsePolicy policy_;
   std::uint32_t max_image_long_;
   Reconnect reconnect_;
-  std::optional<cua::LocalAppSession> session_;
+  Send send_;
+  std::optional<cua::LocalAppSession> session_;  // the worker's, once it runs
   RepeatedNotices notices_;
-  bool initialized_ = false;
+  std::atomic<bool> initialized_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<QueuedCall> queue_;
+  std::optional<QueuedCall> running_;
+  bool closing_ = false;
+  std::thread worker_;
 };
 
 }  // namespace mcp

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,7 +122,9 @@ inline constexpr std::chrono::milliseconds kLaunchPoll{40};
 bool session_is_locked();
 // The running instance of exactly the approved application, launched in the
 // background when needed and waited for up to `wait`.
-AppResult<AppInfo> ensure_app_running(const AppInfo& approved, std::chrono::seconds wait = kLaunchWaitLimit);
+// A launch's wait ends early, as a failure, once `stop` says so.
+AppResult<AppInfo> ensure_app_running(const AppInfo& approved, std::chrono::seconds wait = kLaunchWaitLimit,
+                                      const std::function<bool()>& stop = {});
 // Asks the running application to show a window, in the background unless
 // `activate`.
 AppResult<AppInfo> reopen_app(const AppInfo& approved, bool activate);

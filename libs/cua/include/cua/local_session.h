@@ -18,6 +18,7 @@
 
 #include "cua/apps.h"
 #include "cua/capture.h"
+#include "cua/platform/events.h"
 #include "cua/platform/value.h"
 #include "cua/screen.h"
 #include "cua/semantic.h"
@@ -78,6 +79,7 @@ struct ObservationTiming {
 
 // What the session keeps for one application (the session's own: session/app_state.h).
 class AppObservationState;
+struct ActionMark;
 
 // An application's last successful observation in this session, as actions
 // target it; valid until the application is observed again.
@@ -120,8 +122,17 @@ class LocalAppSession : public AppSessionApi {
   // title while it exists (the next observation fails when there is none),
   // or with no title the one with the focus.
   void choose_window(const AppInfo& app, std::optional<std::string> title);
+  // Before an action: where the application's notifications stand, so that
+  // the observation after it waits for the reaction rather than polling.
+  void note_action(const AppInfo& app);
   // After an action: the next observation, once the interface has settled.
   SessionResult<ObservedChange> observe_after_action(const AppInfo& app);
+  // Asked while an observation waits (for a launch, for quiet): once it says
+  // stop, the waiting ends and the observation fails as cancelled.
+  void set_stop_check(std::function<bool()> stop) { stop_ = std::move(stop); }
+  // Told what a long wait is waiting for ("launching Mousepad"), at its start
+  // and then about every quarter of a second.
+  void set_progress(std::function<void(const std::string&)> progress) { progress_ = std::move(progress); }
   // How long an application launched for an observation is waited for.
   void set_launch_wait(std::chrono::seconds wait) { launch_wait_ = wait; }
   // Whether an application without a readable tree is observed by its
@@ -137,6 +148,13 @@ class LocalAppSession : public AppSessionApi {
   std::expected<semantic::SemanticState, SessionError> settled_capture(const Run& run,
                                                                       std::optional<std::uint64_t> previous);
   std::expected<semantic::SemanticState, SessionError> capture_with_retry(const Run& run);
+  // After an action, with the application's notifications: once it has been
+  // quiet a moment after its last reaction (or gave none in time).
+  std::expected<semantic::SemanticState, SessionError> quiet_capture(const Run& run, platform::EventWatch& watch,
+                                                                    const ActionMark& mark);
+  platform::EventTally wait_for_quiet(const Run& run, platform::EventWatch& watch, platform::EventTally tally,
+                                      platform::EventClock::time_point limit);
+  [[nodiscard]] bool stopped() const { return stop_ && stop_(); }
   std::expected<void, SessionError> keep_window_choice(const Run& run, const semantic::SemanticState& snapshot);
   void wait_out_settle_delay(AppObservationState& state, bool settle);
   std::optional<std::uint64_t> begin_observation(Run& run);
@@ -166,6 +184,8 @@ class LocalAppSession : public AppSessionApi {
   std::optional<ObservationTiming> last_timing_;
   std::chrono::seconds launch_wait_ = apps::kLaunchWaitLimit;
   bool image_only_fallback_ = false;
+  std::function<bool()> stop_;
+  std::function<void(const std::string&)> progress_;
 };
 
 // The frame checks that end an observation, as the message that ends it.

@@ -344,6 +344,7 @@ SessionResult<Path> deliver(LocalAppSession& session, const AppInfo& app, const 
 
 SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
                                const apps::UsePolicy& policy, const StopCheck& should_stop) {
+  session.note_action(app);
   auto path = deliver(session, app, action, policy, should_stop);
   if (!path) return std::unexpected(path.error());
   auto after = session.observe_after_action(app);

@@ -141,6 +141,7 @@ struct HeadlessBackend::Facilities {
   NoWindowServer windows;
   NoScreenCapture capture;
   NoAccessibility accessibility;
+  AccessibilityEvents events;  // no feed
   NoPasteboard pasteboard;
   NoConsole console;
   NoPrivacy privacy;
@@ -156,6 +157,7 @@ Spotlight& HeadlessBackend::spotlight() { return facilities_->spotlight; }
 WindowServer& HeadlessBackend::windows() { return facilities_->windows; }
 ScreenCapture& HeadlessBackend::screen_capture() { return facilities_->capture; }
 Accessibility& HeadlessBackend::accessibility() { return facilities_->accessibility; }
+AccessibilityEvents& HeadlessBackend::events() { return facilities_->events; }
 Pasteboard& HeadlessBackend::pasteboard() { return facilities_->pasteboard; }
 Console& HeadlessBackend::console() { return facilities_->console; }
 Privacy& HeadlessBackend::privacy() { return facilities_->privacy; }

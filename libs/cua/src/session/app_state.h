@@ -10,6 +10,7 @@
 
 #include "cua/capture.h"
 #include "cua/local_session.h"
+#include "cua/platform/events.h"
 #include "cua/semantic.h"
 #include "cua/time.h"
 
@@ -17,6 +18,13 @@ namespace cua {
 
 // A synthetic focus held for one window of a process; released by posting
 // the deactivation sequence.
+// Where the application's notifications stood when an action began: the
+// observation after it waits for those that follow.
+struct ActionMark {
+  std::uint64_t count = 0;
+  platform::EventClock::time_point at;
+};
+
 struct SyntheticFocus {
   std::int32_t pid = 0;
   std::uint32_t window_number = 0;
@@ -56,6 +64,8 @@ class AppObservationState {
   std::optional<HeldCapture> persistent_capture;
   std::string chosen_window;       // observed by this title while it exists; empty: the focused window
   bool choice_unconfirmed = false;  // chosen, and not yet seen by an observation
+  std::shared_ptr<platform::EventWatch> watch;  // the bound process's notifications; null without a feed
+  std::optional<ActionMark> action_mark;        // set by an action, taken by the observation after it
 
  private:
   void release_synthetic_focus();

@@ -37,6 +37,15 @@ constexpr int kStableSamples = 2;
 constexpr std::uint32_t kSettledFrameWaitMs = 250;
 constexpr std::uint32_t kFrameWaitMs = 700;
 constexpr std::uint64_t kSlowObservationSeconds = 2;
+// With the application's notifications (measured with AT-SPI listeners on
+// mousepad, the GTK fixture, gnome-calculator and qt6ct; README, "Settling"):
+// a reaction's notifications come in one burst, the longest gap inside one
+// 10.3 ms (mousepad typing); quiet for twice that ends it. A reaction may
+// start late: gnome-calculator shows a pressed digit 265-276 ms after the
+// press, from a timer; the first notification is waited for a little longer.
+constexpr auto kQuietAfterEvent = 25ms;
+constexpr auto kFirstEventWindow = 350ms;
+constexpr auto kProgressBeat = 250ms;
 
 void saturating_increment(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
@@ -237,6 +246,15 @@ Surroundings surroundings_of(const AppObservationState& state) {
 
 }  // namespace
 
+void LocalAppSession::note_action(const AppInfo& app) {
+  AppObservationState& state = state_for(apps::app_key(app));
+  state.action_mark.reset();
+  if (!state.watch || !app.pid || state.bound_process != *app.pid) return;
+  const auto tally = state.watch->tally();
+  if (tally.ended) return;
+  state.action_mark = ActionMark{tally.count, platform::EventClock::now()};
+}
+
 SessionResult<ObservedChange> LocalAppSession::observe_after_action(const AppInfo& app) {
   const std::string key = apps::app_key(app);
   AppObservationState& before = state_for(key);
@@ -290,6 +308,9 @@ std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(c
 
 std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(const Run& run,
                                                                            std::optional<std::uint64_t> previous) {
+  AppObservationState& app_state = state_for(run.key);
+  const auto mark = std::exchange(app_state.action_mark, std::nullopt);
+  if (run.settle && mark && app_state.watch) return quiet_capture(run, *app_state.watch, *mark);
   auto state = capture_with_retry(run);
   if (!state || !run.settle) return state;
   const Instant began = clock_.now();
@@ -313,6 +334,51 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(cons
     earlier = std::exchange(*state, std::move(*next));
   }
   return state;
+}
+
+platform::EventTally LocalAppSession::wait_for_quiet(const Run& run, platform::EventWatch& watch,
+                                                    platform::EventTally tally,
+                                                    platform::EventClock::time_point limit) {
+  auto beat = platform::EventClock::now() + kProgressBeat;
+  while (!tally.ended && tally.last && !stopped()) {
+    const auto now = platform::EventClock::now();
+    const auto quiet_at = *tally.last + kQuietAfterEvent;
+    if (now >= quiet_at || now >= limit) break;
+    if (progress_ && now >= beat) {
+      progress_("waiting for " + run.app.display_name + " to settle");
+      beat = now + kProgressBeat;
+    }
+    // Short looks, so a stop is heard soon.
+    tally = watch.wait_past(tally.count, std::min({quiet_at, limit, now + kProgressBeat / 10}));
+  }
+  return tally;
+}
+
+std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const Run& run, platform::EventWatch& watch,
+                                                                         const ActionMark& mark) {
+  const auto began = platform::EventClock::now();
+  const auto first_by = std::max(began, mark.at + kFirstEventWindow);
+  platform::EventTally tally = watch.tally();
+  while (tally.count == mark.count && !tally.ended && !stopped() && platform::EventClock::now() < first_by) {
+    tally = watch.wait_past(mark.count, std::min(first_by, platform::EventClock::now() + kProgressBeat / 10));
+  }
+  // No reaction in time: what is there now is the answer.
+  if (tally.count == mark.count) return capture_with_retry(run);
+  auto limit = began + std::chrono::milliseconds(kSettleLimitMs);
+  for (;;) {
+    tally = wait_for_quiet(run, watch, tally, limit);
+    if (stopped()) return std::unexpected(SessionError::service("the observation was cancelled"));
+    auto state = capture_with_retry(run);
+    if (!state || !state->is_loading(nullptr)) return state;
+    // Still loading: its next notification (the page shown, the spinner gone) is waited for.
+    limit = began + std::chrono::milliseconds(kLoadingSettleLimitMs);
+    const auto seen = tally.count;
+    while (tally.count == seen && !tally.ended && !stopped() && platform::EventClock::now() < limit) {
+      tally = watch.wait_past(seen, std::min(limit, platform::EventClock::now() + kProgressBeat));
+      if (progress_) progress_(run.app.display_name + " is still loading");
+    }
+    if (tally.count == seen) return state;
+  }
 }
 
 void LocalAppSession::wait_out_settle_delay(AppObservationState& state, bool settle) {
@@ -403,6 +469,8 @@ std::expected<void, SessionError> LocalAppSession::check_coherence(Run& run, con
 std::optional<std::uint64_t> LocalAppSession::begin_observation(Run& run) {
   AppObservationState& state = state_for(run.key);
   state.bind_to_process(run.pid);
+  if (state.watch && state.watch->tally().ended) state.watch.reset();
+  if (!state.watch) state.watch = platform::backend()->events().watch(run.pid);
   std::optional<std::uint64_t> previous;
   if (state.semantic_snapshot) previous = state.semantic_snapshot->revision();
   saturating_increment(state.observation_count);
@@ -507,7 +575,8 @@ AppObservation LocalAppSession::assemble(Run& run, SemanticState snapshot, const
 SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry) {
   const Instant start = clock_.now();
   if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
-  auto running = apps::ensure_app_running(app, launch_wait_);
+  if (!app.pid && progress_) progress_("launching " + app.display_name);
+  auto running = apps::ensure_app_running(app, launch_wait_, stop_);
   if (!running) return std::unexpected(SessionError::app(running.error()));
   Run run;
   run.app = std::move(*running);

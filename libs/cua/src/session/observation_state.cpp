@@ -74,6 +74,8 @@ void AppObservationState::bind_to_process(std::int32_t pid) {
   observed_window.reset();
   capture_refused_for.reset();
   persistent_capture.reset();
+  watch.reset();
+  action_mark.reset();
 }
 
 void AppObservationState::invalidate_capture() {

@@ -7,6 +7,7 @@
 #include "cua/platform/bundles.h"
 #include "cua/platform/capture_stream.h"
 #include "cua/platform/console.h"
+#include "cua/platform/events.h"
 #include "cua/platform/input.h"
 #include "cua/platform/pasteboard.h"
 #include "cua/platform/privacy.h"
@@ -26,6 +27,7 @@ class Backend {
   virtual WindowServer& windows() = 0;
   virtual ScreenCapture& screen_capture() = 0;
   virtual Accessibility& accessibility() = 0;
+  virtual AccessibilityEvents& events() = 0;
   virtual Pasteboard& pasteboard() = 0;
   virtual Console& console() = 0;
   virtual Privacy& privacy() = 0;
@@ -51,6 +53,7 @@ class HeadlessBackend : public Backend {
   WindowServer& windows() override;
   ScreenCapture& screen_capture() override;
   Accessibility& accessibility() override;
+  AccessibilityEvents& events() override;
   Pasteboard& pasteboard() override;
   Console& console() override;
   Privacy& privacy() override;

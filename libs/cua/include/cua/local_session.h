@@ -151,7 +151,8 @@ class LocalAppSession : public AppSessionApi {
   // After an action, with the application's notifications: once it has been
   // quiet a moment after its last reaction (or gave none in time).
   std::expected<semantic::SemanticState, SessionError> quiet_capture(const Run& run, platform::EventWatch& watch,
-                                                                    const ActionMark& mark);
+                                                                    const ActionMark& mark,
+                                                                    std::optional<std::uint64_t> previous);
   platform::EventTally wait_for_quiet(const Run& run, platform::EventWatch& watch, platform::EventTally tally,
                                       platform::EventClock::time_point limit);
   [[nodiscard]] bool stopped() const { return stop_ && stop_(); }

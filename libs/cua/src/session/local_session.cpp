@@ -310,7 +310,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(cons
                                                                            std::optional<std::uint64_t> previous) {
   AppObservationState& app_state = state_for(run.key);
   const auto mark = std::exchange(app_state.action_mark, std::nullopt);
-  if (run.settle && mark && app_state.watch) return quiet_capture(run, *app_state.watch, *mark);
+  if (run.settle && mark && app_state.watch) return quiet_capture(run, *app_state.watch, *mark, previous);
   auto state = capture_with_retry(run);
   if (!state || !run.settle) return state;
   const Instant began = clock_.now();
@@ -355,7 +355,8 @@ platform::EventTally LocalAppSession::wait_for_quiet(const Run& run, platform::E
 }
 
 std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const Run& run, platform::EventWatch& watch,
-                                                                         const ActionMark& mark) {
+                                                                         const ActionMark& mark,
+                                                                         std::optional<std::uint64_t> previous) {
   const auto began = platform::EventClock::now();
   const auto first_by = std::max(began, mark.at + kFirstEventWindow);
   platform::EventTally tally = watch.tally();
@@ -369,7 +370,18 @@ std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const 
     tally = wait_for_quiet(run, watch, tally, limit);
     if (stopped()) return std::unexpected(SessionError::service("the observation was cancelled"));
     auto state = capture_with_retry(run);
-    if (!state || !state->is_loading(nullptr)) return state;
+    if (!state) return state;
+    // Notifications that changed nothing read (a button's own press) are not
+    // the reaction: within the first window, the next ones may be.
+    if (previous && state->revision() == *previous && platform::EventClock::now() < first_by) {
+      const auto seen = tally.count;
+      while (tally.count == seen && !tally.ended && !stopped() && platform::EventClock::now() < first_by) {
+        tally = watch.wait_past(seen, std::min(first_by, platform::EventClock::now() + kProgressBeat / 10));
+      }
+      if (tally.count != seen) continue;
+      return state;
+    }
+    if (!state->is_loading(nullptr)) return state;
     // Still loading: its next notification (the page shown, the spinner gone) is waited for.
     limit = began + std::chrono::milliseconds(kLoadingSettleLimitMs);
     const auto seen = tally.count;

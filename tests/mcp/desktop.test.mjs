@@ -62,6 +62,20 @@ test("7 x 6 in gnome-calculator by element clicks, read back from the diff", asy
   assert.deepEqual(userSide(), user);
 });
 
+// The calculator shows a pressed key some 270 ms after the press and its
+// answer some 330 ms after "=", from a timer: the click's wait for its
+// reaction catches it every time.
+test("the calculator's late answer is in the click's own diff, 20 times out of 20", async () => {
+  const text = await observeUntil("org.gnome.Calculator", (t) => indexOf(t, "button", "=") !== undefined);
+  for (let run = 0; run < 20; ++run) {
+    let last;
+    for (const key of ["7", "×", "6", "="]) {
+      last = await act("click", { app: "org.gnome.Calculator", element_index: indexOf(text, "button", key) });
+    }
+    assert.match(textOf(last), /42/, `run ${run}: ${textOf(last)}`);
+  }
+});
+
 test("a value set and a secondary action fired in the GTK fixture", async () => {
   const text = await observeUntil(FIXTURE, (t) => /Copies/.test(t));
   const copies = indexOf(text, "stepper");

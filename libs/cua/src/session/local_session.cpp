@@ -42,9 +42,10 @@ constexpr std::uint64_t kSlowObservationSeconds = 2;
 // a reaction's notifications come in one burst, the longest gap inside one
 // 10.3 ms (mousepad typing); quiet for twice that ends it. A reaction may
 // start late: gnome-calculator shows a pressed digit 265-276 ms after the
-// press, from a timer; the first notification is waited for a little longer.
+// press and an answer 327-335 ms after "=", from a timer; the first
+// notification is waited for half a second.
 constexpr auto kQuietAfterEvent = 25ms;
-constexpr auto kFirstEventWindow = 350ms;
+constexpr auto kFirstEventWindow = 500ms;
 constexpr auto kProgressBeat = 250ms;
 
 void saturating_increment(std::uint64_t& counter) {

@@ -1,5 +1,5 @@
-// The MCP server keeps reading while a tool call runs: a ping and a tool list
-// are answered meanwhile, a call carrying a progress token hears how its wait
+// The MCP server keeps reading while a tool call runs: a ping, a tool list and
+// a call for another application are answered meanwhile, a call carrying a progress token hears how its wait
 // goes, and a cancelled call answers nothing and leaves the session usable.
 // On a private simulated desktop whose slow applications show up 2.5 s after
 // they are opened.
@@ -46,7 +46,7 @@ after(async () => {
   removeTree(home);
 });
 
-test("a ping and the tool list are answered while a launch is waited for, and the launch reports its progress", async () => {
+test("a ping, the tool list and a call for another application are answered while a launch is waited for, and the launch reports its progress", async () => {
   const progress = [];
   let callDone = false;
   const launching = session.client
@@ -61,7 +61,9 @@ test("a ping and the tool list are answered while a launch is waited for, and th
   await session.client.ping();
   const { tools } = await session.client.listTools();
   assert.ok(tools.length > 0);
-  assert.equal(callDone, false, "the ping waited for the launch");
+  const other = await session.client.callTool({ name: "get_app_state", arguments: { app: "org.test.panel" } });
+  assert.ok(!other.isError, textOf(other));
+  assert.equal(callDone, false, "the ping or the other call waited for the launch");
   const result = await launching;
   assert.ok(!result.isError, textOf(result));
   assert.match(textOf(result), /button Go/);

@@ -36,11 +36,16 @@ Json reasons_of(const cua::LocalAppSession& session, const cua::AppInfo& app) {
 
 }  // namespace
 
+thread_local const Server::QueuedCall* Server::current_call = nullptr;
+thread_local std::unique_lock<std::mutex>* Server::held_desktop = nullptr;
+thread_local std::optional<nlohmann::json> Server::progress_token;
+thread_local int Server::progress_count = 0;
+
 Server::Server(cua::apps::UsePolicy policy, std::uint32_t max_image_long, Send send, Reconnect reconnect)
     : policy_(std::move(policy)), max_image_long_(max_image_long), reconnect_(std::move(reconnect)),
       send_(std::move(send)) {
   start_session();
-  worker_ = std::thread([this] { work(); });
+  for (std::size_t i = 0; i < kCallWorkers; ++i) workers_.emplace_back([this] { work(); });
 }
 
 Server::~Server() { finish(std::chrono::milliseconds(0)); }
@@ -51,6 +56,14 @@ void Server::start_session() {
   session_.emplace(max_image_long_);
   session_->set_launch_wait(cua::apps::kHeavyLaunchWaitLimit);
   session_->set_image_only_fallback(true);
+  session_->set_caller({[] { return current_call != nullptr && current_call->cancelled->load(); },
+                        [this](const std::string& what) { send_progress(what); },
+                        [](const std::function<void()>& wait) {
+                          if (held_desktop == nullptr) return wait();
+                          held_desktop->unlock();
+                          wait();
+                          held_desktop->lock();
+                        }});
 }
 
 void Server::send(const std::optional<std::string>& line) {
@@ -69,9 +82,13 @@ void Server::take(const LineReader::Line& line) {
   if (!*message) return;
   const Message& m = **message;
   if (m.method == "tools/call" && initialized_ && !m.notification) {
+    std::string app;
+    if (const auto args = m.params.find("arguments"); args != m.params.end() && args->is_object()) {
+      if (const auto named = args->find("app"); named != args->end() && named->is_string()) app = *named;
+    }
     std::lock_guard lock(mutex_);
-    queue_.push_back({m, std::make_shared<std::atomic<bool>>(false)});
-    wake_.notify_one();
+    queue_.push_back({m, std::move(app), std::make_shared<std::atomic<bool>>(false)});
+    wake_.notify_all();
     return;
   }
   if (m.method == "notifications/cancelled") return cancel(m.params);
@@ -88,63 +105,82 @@ void Server::cancel(const Json& params) {
   if (id == params.end()) return;
   std::lock_guard lock(mutex_);
   std::erase_if(queue_, [&](const QueuedCall& c) { return c.message.id == *id; });
-  if (running_ && running_->message.id == *id) running_->cancelled->store(true);
+  for (auto& c : running_) {
+    if (c.message.id == *id) c.cancelled->store(true);
+  }
+}
+
+std::deque<Server::QueuedCall>::iterator Server::next_ready() {
+  return std::ranges::find_if(queue_, [&](const QueuedCall& c) {
+    return std::ranges::none_of(running_, [&](const QueuedCall& r) { return r.app == c.app; });
+  });
 }
 
 void Server::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    running_ = std::move(queue_.front());
-    queue_.pop_front();
-    const QueuedCall call = *running_;
+    auto next = queue_.end();
+    wake_.wait(lock, [&] {
+      next = next_ready();
+      return next != queue_.end() || (closing_ && queue_.empty());
+    });
+    if (next == queue_.end()) return;
+    const QueuedCall call = std::move(*next);
+    queue_.erase(next);
+    running_.push_back(call);
     lock.unlock();
     answer_call(call);
     lock.lock();
-    running_.reset();
+    std::erase_if(running_, [&](const QueuedCall& c) { return c.cancelled == call.cancelled; });
     wake_.notify_all();
   }
 }
 
+void Server::send_progress(const std::string& what) {
+  if (!progress_token || current_call == nullptr || current_call->cancelled->load()) return;
+  send(notification_line("notifications/progress",
+                         Json{{"progressToken", *progress_token}, {"progress", ++progress_count}, {"message", what}}));
+}
+
 void Server::answer_call(const QueuedCall& call) {
   const Message& m = call.message;
-  std::optional<Json> token;
+  progress_token.reset();
+  progress_count = 0;
   if (const auto meta = m.params.find("_meta"); meta != m.params.end() && meta->is_object()) {
     if (const auto t = meta->find("progressToken"); t != meta->end() && (t->is_string() || t->is_number_integer())) {
-      token = *t;
+      progress_token = *t;
     }
   }
-  int progress = 0;
-  session_->set_stop_check([cancelled = call.cancelled] { return cancelled->load(); });
-  session_->set_progress([&](const std::string& what) {
-    if (!token || call.cancelled->load()) return;
-    send(notification_line("notifications/progress",
-                           Json{{"progressToken", *token}, {"progress", ++progress}, {"message", what}}));
-  });
   std::optional<std::string> answer;
-  try {
-    answer = dispatch(m);
-  } catch (const std::exception& e) {
-    answer = error_line(m.id, code::kInternalError, std::string("Internal error: ") + e.what());
+  {
+    std::unique_lock hold(desktop_);
+    current_call = &call;
+    held_desktop = &hold;
+    try {
+      answer = dispatch(m);
+    } catch (const std::exception& e) {
+      answer = error_line(m.id, code::kInternalError, std::string("Internal error: ") + e.what());
+    }
+    current_call = nullptr;
+    held_desktop = nullptr;
   }
-  session_->set_stop_check({});
-  session_->set_progress({});
   if (!call.cancelled->load()) send(answer);
 }
 
 void Server::finish(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
-  if (!worker_.joinable()) return;
+  if (workers_.empty()) return;
   closing_ = true;
   wake_.notify_all();
-  const bool done = wake_.wait_for(lock, wait, [&] { return queue_.empty() && !running_; });
+  const bool done = wake_.wait_for(lock, wait, [&] { return queue_.empty() && running_.empty(); });
   if (!done) {
     queue_.clear();
-    if (running_) running_->cancelled->store(true);
+    for (auto& c : running_) c.cancelled->store(true);
   }
+  wake_.notify_all();
   lock.unlock();
-  worker_.join();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
 }
 
 std::optional<std::string> Server::dispatch(const Message& m) {
@@ -195,17 +231,32 @@ std::expected<Json, MessageError> Server::call_tool(const Message& m) {
   const Json none = Json::object();
   auto call = read_call(name->get<std::string>(), arguments == m.params.end() ? none : *arguments);
   if (!call) return tool_error("invalid arguments for " + name->get<std::string>() + ": " + call.error());
-  if (reconnect_) {
-    const auto reconnected = reconnect_();
-    if (!reconnected) return tool_error(reconnected.error());
-    if (*reconnected) start_session();
-  }
+  if (auto connected = reconnect_if_lost(); !connected) return tool_error(connected.error());
   auto result = run(*call);
   if (cua::platform::backend()->lost()) {
     return tool_error("the connection to the desktop was lost during " + name->get<std::string>() +
                       "; the next call connects again");
   }
   return result;
+}
+
+// A desktop connected again voids the old session's observations. Calls for
+// other applications may be waiting inside it: it is renewed once none is.
+std::expected<void, std::string> Server::reconnect_if_lost() {
+  if (!reconnect_) return {};
+  const auto reconnected = reconnect_();
+  if (!reconnected) return std::unexpected(reconnected.error());
+  renew_session_ = renew_session_ || *reconnected;
+  if (!renew_session_) return {};
+  {
+    std::lock_guard lock(mutex_);
+    if (running_.size() > 1) {
+      return std::unexpected("the connection to the desktop was renewed while other calls ran; call again");
+    }
+  }
+  start_session();
+  renew_session_ = false;
+  return {};
 }
 
 std::expected<cua::AppInfo, std::string> Server::permitted_app(const std::string& identifier) {

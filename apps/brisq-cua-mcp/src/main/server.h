@@ -1,9 +1,11 @@
 // The MCP server: the lifecycle (initialize, ping), tools/list and tools/call
 // over one in-process session kept for the server's whole life, so capture
 // streams, trackers and element indexes carry over from call to call. Tool
-// calls run one after another on a worker of their own while requests keep
-// being read: a ping or a list is answered meanwhile, and a cancelled call
-// stops waiting and answers nothing.
+// calls run on workers while requests keep being read: a ping or a list is
+// answered meanwhile, calls naming one application run in order while calls
+// for others run beside them (each holds the desktop, and lets go of it
+// while it waits for a launch or a reaction), and a cancelled call stops
+// waiting and answers nothing.
 #pragma once
 
 #include <atomic>
@@ -58,6 +60,7 @@ class Server {
  private:
   struct QueuedCall {
     Message message;
+    std::string app;  // as the call names it: calls naming the same one run in order
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
 
@@ -66,7 +69,17 @@ class Server {
   void send(const std::optional<std::string>& line);
   void cancel(const nlohmann::json& params);
   void work();
+  // The first queued call whose application no running call names.
+  std::deque<QueuedCall>::iterator next_ready();
   void answer_call(const QueuedCall& call);
+  void send_progress(const std::string& what);
+
+  // Of the worker's own call: the call, its hold on the desktop, its progress token and count.
+  static thread_local const QueuedCall* current_call;
+  static thread_local std::unique_lock<std::mutex>* held_desktop;
+  static thread_local std::optional<nlohmann::json> progress_token;
+  static thread_local int progress_count;
+  std::expected<void, std::string> reconnect_if_lost();
   nlohmann::json initialize(const nlohmann::json& params);
   std::expected<nlohmann::json, MessageError> call_tool(const Message& message);
   nlohmann::json run(const ToolCall& call);
@@ -80,12 +93,18 @@ class Server {
   RepeatedNotices notices_;
   std::atomic<bool> initialized_ = false;
 
+  std::mutex desktop_;  // held by a call, but while it waits
+  bool renew_session_ = false;
+
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<QueuedCall> queue_;
-  std::optional<QueuedCall> running_;
+  std::vector<QueuedCall> running_;
   bool closing_ = false;
-  std::thread worker_;
+  std::vector<std::thread> workers_;
 };
+
+// Calls for this many applications run at once.
+inline constexpr std::size_t kCallWorkers = 4;
 
 }  // namespace mcp

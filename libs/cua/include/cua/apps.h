@@ -122,9 +122,12 @@ inline constexpr std::chrono::milliseconds kLaunchPoll{40};
 bool session_is_locked();
 // The running instance of exactly the approved application, launched in the
 // background when needed and waited for up to `wait`.
-// A launch's wait ends early, as a failure, once `stop` says so.
+// How a wait passes time: it sleeps, and answers false when the waiting
+// should end instead (its caller no longer wants the result).
+using Pause = std::function<bool(std::chrono::milliseconds)>;
+// A launch's wait ends early, as a failure, once `pause` says so.
 AppResult<AppInfo> ensure_app_running(const AppInfo& approved, std::chrono::seconds wait = kLaunchWaitLimit,
-                                      const std::function<bool()>& stop = {});
+                                      const Pause& pause = {});
 // Asks the running application to show a window, in the background unless
 // `activate`.
 AppResult<AppInfo> reopen_app(const AppInfo& approved, bool activate);

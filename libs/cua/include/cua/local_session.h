@@ -127,12 +127,18 @@ class LocalAppSession : public AppSessionApi {
   void note_action(const AppInfo& app);
   // After an action: the next observation, once the interface has settled.
   SessionResult<ObservedChange> observe_after_action(const AppInfo& app);
-  // Asked while an observation waits (for a launch, for quiet): once it says
-  // stop, the waiting ends and the observation fails as cancelled.
-  void set_stop_check(std::function<bool()> stop) { stop_ = std::move(stop); }
-  // Told what a long wait is waiting for ("launching Mousepad"), at its start
-  // and then about every quarter of a second.
-  void set_progress(std::function<void(const std::string&)> progress) { progress_ = std::move(progress); }
+  // What the one calling lends an observation: whether it still wants the
+  // result (asked while a launch or a settle waits; a no ends the waiting and
+  // fails the observation as cancelled), where to tell what a long wait waits
+  // for ("launching Mousepad", at its start and about every quarter of a
+  // second), and how a wait is passed (a server serving other callers lets
+  // go of the desktop meanwhile; every other step runs in the caller's hold).
+  struct Caller {
+    std::function<bool()> stopped;
+    std::function<void(const std::string&)> progress;
+    std::function<void(const std::function<void()>&)> waiting;
+  };
+  void set_caller(Caller caller) { caller_ = std::move(caller); }
   // How long an application launched for an observation is waited for.
   void set_launch_wait(std::chrono::seconds wait) { launch_wait_ = wait; }
   // Whether an application without a readable tree is observed by its
@@ -150,12 +156,18 @@ class LocalAppSession : public AppSessionApi {
   std::expected<semantic::SemanticState, SessionError> capture_with_retry(const Run& run);
   // After an action, with the application's notifications: once it has been
   // quiet a moment after its last reaction (or gave none in time).
-  std::expected<semantic::SemanticState, SessionError> quiet_capture(const Run& run, platform::EventWatch& watch,
+  std::expected<semantic::SemanticState, SessionError> quiet_capture(const Run& run,
+                                                                    std::shared_ptr<platform::EventWatch> watch,
                                                                     const ActionMark& mark,
                                                                     std::optional<std::uint64_t> previous);
   platform::EventTally wait_for_quiet(const Run& run, platform::EventWatch& watch, platform::EventTally tally,
                                       platform::EventClock::time_point limit);
-  [[nodiscard]] bool stopped() const { return stop_ && stop_(); }
+  // The watch's next notification after `seen`, waited for in the caller's way.
+  platform::EventTally wait_past(platform::EventWatch& watch, std::uint64_t seen, platform::EventClock::time_point until);
+  [[nodiscard]] bool stopped() const { return caller_.stopped && caller_.stopped(); }
+  void progress(const std::string& what) const {
+    if (caller_.progress) caller_.progress(what);
+  }
   std::expected<void, SessionError> keep_window_choice(const Run& run, const semantic::SemanticState& snapshot);
   void wait_out_settle_delay(AppObservationState& state, bool settle);
   std::optional<std::uint64_t> begin_observation(Run& run);
@@ -185,8 +197,7 @@ class LocalAppSession : public AppSessionApi {
   std::optional<ObservationTiming> last_timing_;
   std::chrono::seconds launch_wait_ = apps::kLaunchWaitLimit;
   bool image_only_fallback_ = false;
-  std::function<bool()> stop_;
-  std::function<void(const std::string&)> progress_;
+  Caller caller_;
 };
 
 // The frame checks that end an observation, as the message that ends it.

@@ -45,7 +45,7 @@ AppResult<void> run_open(const std::vector<std::string>& args, const std::string
 }
 
 AppResult<AppInfo> wait_for_instance(const AppInfo& approved, const std::string& approved_key,
-                                     std::chrono::seconds wait, const std::function<bool()>& stop) {
+                                     std::chrono::seconds wait, const Pause& pause) {
   const Instant start = MonotonicClock::now();
   // The limit counts whole seconds: with 4, the wait ends once more than 3 have passed.
   const auto whole_seconds_limit = wait - std::chrono::seconds(1);
@@ -57,15 +57,18 @@ AppResult<AppInfo> wait_for_instance(const AppInfo& approved, const std::string&
                                               std::to_string(wait.count()) + " seconds"));
     }
     if (auto found = find_running_instance(approved, approved_key)) return std::move(*found);
-    if (stop && stop()) return std::unexpected(AppError::launch("the launch of " + approved.display_name + " was cancelled"));
-    std::this_thread::sleep_for(kLaunchPoll);
+    if (!pause) {
+      std::this_thread::sleep_for(kLaunchPoll);
+    } else if (!pause(kLaunchPoll)) {
+      return std::unexpected(AppError::launch("the launch of " + approved.display_name + " was cancelled"));
+    }
   }
 }
 
 }  // namespace
 
 AppResult<AppInfo> ensure_app_running(const AppInfo& approved, std::chrono::seconds wait,
-                                      const std::function<bool()>& stop) {
+                                      const Pause& pause) {
   if (approved.risk == AppRisk::Forbidden) return std::unexpected(AppError::not_allowed(approved.display_name));
   const std::string approved_key = app_key(approved);
   if (auto found = find_running_instance(approved, approved_key)) return permitted(std::move(*found));
@@ -86,7 +89,7 @@ AppResult<AppInfo> ensure_app_running(const AppInfo& approved, std::chrono::seco
   if (auto ran = run_open({std::string(kBackgroundFlag), *approved.path}, "open " + *approved.path); !ran) {
     return std::unexpected(ran.error());
   }
-  auto found = wait_for_instance(approved, approved_key, wait, stop);
+  auto found = wait_for_instance(approved, approved_key, wait, pause);
   if (!found) return found;
   return permitted(std::move(*found));
 }

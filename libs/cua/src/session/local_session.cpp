@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "cua/apps.h"
@@ -311,7 +312,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(cons
                                                                            std::optional<std::uint64_t> previous) {
   AppObservationState& app_state = state_for(run.key);
   const auto mark = std::exchange(app_state.action_mark, std::nullopt);
-  if (run.settle && mark && app_state.watch) return quiet_capture(run, *app_state.watch, *mark, previous);
+  if (run.settle && mark && app_state.watch) return quiet_capture(run, app_state.watch, *mark, previous);
   auto state = capture_with_retry(run);
   if (!state || !run.settle) return state;
   const Instant began = clock_.now();
@@ -345,24 +346,39 @@ platform::EventTally LocalAppSession::wait_for_quiet(const Run& run, platform::E
     const auto now = platform::EventClock::now();
     const auto quiet_at = *tally.last + kQuietAfterEvent;
     if (now >= quiet_at || now >= limit) break;
-    if (progress_ && now >= beat) {
-      progress_("waiting for " + run.app.display_name + " to settle");
+    if (now >= beat) {
+      progress("waiting for " + run.app.display_name + " to settle");
       beat = now + kProgressBeat;
     }
     // Short looks, so a stop is heard soon.
-    tally = watch.wait_past(tally.count, std::min({quiet_at, limit, now + kProgressBeat / 10}));
+    tally = wait_past(watch, tally.count, std::min({quiet_at, limit, now + kProgressBeat / 10}));
   }
   return tally;
 }
 
-std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const Run& run, platform::EventWatch& watch,
+platform::EventTally LocalAppSession::wait_past(platform::EventWatch& watch, std::uint64_t seen,
+                                               platform::EventClock::time_point until) {
+  platform::EventTally tally;
+  const auto wait = [&] { tally = watch.wait_past(seen, until); };
+  if (caller_.waiting) {
+    caller_.waiting(wait);
+  } else {
+    wait();
+  }
+  return tally;
+}
+
+// The watch is held here: another caller may renew the application's own meanwhile.
+std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const Run& run,
+                                                                         std::shared_ptr<platform::EventWatch> held,
                                                                          const ActionMark& mark,
                                                                          std::optional<std::uint64_t> previous) {
+  platform::EventWatch& watch = *held;
   const auto began = platform::EventClock::now();
   const auto first_by = std::max(began, mark.at + kFirstEventWindow);
   platform::EventTally tally = watch.tally();
   while (tally.count == mark.count && !tally.ended && !stopped() && platform::EventClock::now() < first_by) {
-    tally = watch.wait_past(mark.count, std::min(first_by, platform::EventClock::now() + kProgressBeat / 10));
+    tally = wait_past(watch, mark.count, std::min(first_by, platform::EventClock::now() + kProgressBeat / 10));
   }
   // No reaction in time: what is there now is the answer.
   if (tally.count == mark.count) return capture_with_retry(run);
@@ -377,7 +393,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const 
     if (previous && state->revision() == *previous && platform::EventClock::now() < first_by) {
       const auto seen = tally.count;
       while (tally.count == seen && !tally.ended && !stopped() && platform::EventClock::now() < first_by) {
-        tally = watch.wait_past(seen, std::min(first_by, platform::EventClock::now() + kProgressBeat / 10));
+        tally = wait_past(watch, seen, std::min(first_by, platform::EventClock::now() + kProgressBeat / 10));
       }
       if (tally.count != seen) continue;
       return state;
@@ -387,8 +403,8 @@ std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const 
     limit = began + std::chrono::milliseconds(kLoadingSettleLimitMs);
     const auto seen = tally.count;
     while (tally.count == seen && !tally.ended && !stopped() && platform::EventClock::now() < limit) {
-      tally = watch.wait_past(seen, std::min(limit, platform::EventClock::now() + kProgressBeat));
-      if (progress_) progress_(run.app.display_name + " is still loading");
+      tally = wait_past(watch, seen, std::min(limit, platform::EventClock::now() + kProgressBeat));
+      progress(run.app.display_name + " is still loading");
     }
     if (tally.count == seen) return state;
   }
@@ -588,8 +604,19 @@ AppObservation LocalAppSession::assemble(Run& run, SemanticState snapshot, const
 SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry) {
   const Instant start = clock_.now();
   if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
-  if (!app.pid && progress_) progress_("launching " + app.display_name);
-  auto running = apps::ensure_app_running(app, launch_wait_, stop_);
+  if (!app.pid) progress("launching " + app.display_name);
+  const apps::Pause pause = [this](std::chrono::milliseconds d) {
+    if (stopped()) return false;
+    // The launch tool's clock is the real one, as the wait's limit.
+    const auto sleep = [d] { std::this_thread::sleep_for(d); };
+    if (caller_.waiting) {
+      caller_.waiting(sleep);
+    } else {
+      sleep();
+    }
+    return !stopped();
+  };
+  auto running = apps::ensure_app_running(app, launch_wait_, pause);
   if (!running) return std::unexpected(SessionError::app(running.error()));
   Run run;
   run.app = std::move(*running);

@@ -17,6 +17,10 @@ namespace p = cua::platform;
 
 constexpr std::string_view kObjectEvents = "org.a11y.atspi.Event.Object";
 constexpr std::string_view kWindowEvents = "org.a11y.atspi.Event.Window";
+// The toolkit's cache of its elements: GTK 3 tells of an element added to a
+// box only here (the box sends no children-changed when the element's
+// accessible did not exist yet).
+constexpr std::string_view kCacheSignals = "org.a11y.atspi.Cache";
 
 // The events toolkits are asked to send: what changes an element's place,
 // words, value, states or children. Caret moves change nothing shown.
@@ -37,11 +41,13 @@ constexpr auto kCounted = std::to_array<std::string_view>({
 constexpr auto kWindowChanges = std::to_array<std::string_view>({"Create", "Destroy"});
 
 // What changes below the element, not only in it: its children, what it shows
-// of them (a list scrolled), whether it shows at all. A toolkit tells of a
+// of them (a list scrolled), whether it shows at all, what it is (its
+// children's places are named after it). A toolkit tells of a
 // moved element's children on their own (GTK reallocates each one).
 bool marks_subtree(const Signal& s) {
   return s.member == "ChildrenChanged" || s.member == "VisibleDataChanged" ||
-         (s.member == "StateChanged" && (s.detail == "showing" || s.detail == "visible"));
+         (s.member == "StateChanged" && (s.detail == "showing" || s.detail == "visible")) ||
+         (s.member == "PropertyChange" && (s.detail == "accessible-role" || s.detail == "accessible-parent"));
 }
 
 bool among(std::span<const std::string_view> names, std::string_view name) {
@@ -97,13 +103,14 @@ Marks AppEvents::take_marks() {
 
 void AppEvents::record(const Signal& signal) {
   const bool window = signal.interface == kWindowEvents;
-  if (!window && !among(kCounted, signal.member)) return;
+  const bool cache = signal.interface == kCacheSignals;
+  if (!window && !cache && !among(kCounted, signal.member)) return;
   {
     std::lock_guard lock(mutex_);
     if (tally_.ended) return;
     ++tally_.count;
     tally_.last = p::EventClock::now();
-    if (window && among(kWindowChanges, signal.member)) {
+    if ((window && among(kWindowChanges, signal.member)) || cache) {
       marks_.everything = true;
     } else if (!marks_.everything) {
       (marks_subtree(signal) ? marks_.subtrees : marks_.own).insert(signal.path);
@@ -166,7 +173,7 @@ std::shared_ptr<AppEvents> EventHub::follow(const std::string& bus_name) {
   for (const auto& rule : unused) bus_->remove_match(rule, kDefaultMessagingTimeout);
   if (bus_->closed() || !listen_once()) return nullptr;
   Followed followed;
-  for (const auto interface : {kObjectEvents, kWindowEvents}) {
+  for (const auto interface : {kObjectEvents, kWindowEvents, kCacheSignals}) {
     followed.rules.push_back("type='signal'," + quoted("sender", bus_name) + "," + quoted("interface", interface));
   }
   followed.rules.push_back("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"

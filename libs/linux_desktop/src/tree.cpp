@@ -609,6 +609,76 @@ void carry_over(Snapshot& s, const Reuse& reuse) {
   }
 }
 
+namespace {
+
+// Where only elements' own words, values, states or places changed (no
+// children, nothing shown or hidden): the last read with those elements asked
+// again, the rest as it was. Not where a place decides what shows (GTK 4's
+// areas, a list's rows inside its area), nor on a reshaped web page; there,
+// and for an element whose role changed, nothing.
+std::optional<std::expected<Snapshot, cua::platform::AXError>> patch_snapshot(AccessibilityBus& bus,
+                                                                             const Reuse& reuse,
+                                                                             const Budget& budget) {
+  const Snapshot& previous = reuse.previous;
+  if (!reuse.subtrees.empty() || !reports_showing(previous.gtk_major) || previous.web || previous.cut) {
+    return std::nullopt;
+  }
+  std::vector<Node> marked;
+  for (const auto& path : reuse.own) {
+    const Node* n = previous.find(path);
+    // An element new to the tree (GTK 3 tells of a button added by the
+    // button's own events, not always by its parent's).
+    if (n == nullptr) return std::nullopt;
+    // A scroll bar moves what its pane shows; a list's rows show by their place.
+    const Node* parent = previous.find(n->parent);
+    if (n->role == role::kScrollBar ||
+        (parent != nullptr && (parent->has(state::kManagesDescendants) || unsure_item(*n, parent->role)))) {
+      return std::nullopt;
+    }
+    marked.push_back(*n);
+  }
+  auto described = describe(bus, previous, marked, budget);
+  if (!described) return std::unexpected(described.error());
+  if (described->size() != marked.size()) return std::nullopt;  // one went away meanwhile
+  Snapshot s = previous;
+  for (auto& [path, node] : s.nodes) node.carried = true;
+  for (const Node& fresh : *described) {
+    Node& node = s.nodes.at(fresh.path);
+    // A changed role renames its children's places; a changed count of
+    // children is a change of the tree, whatever the events said.
+    if (fresh.role != node.role || fresh.interfaces != node.interfaces || fresh.child_count != node.child_count) {
+      return std::nullopt;
+    }
+    // Its place in the tree as it was; its own item as it is now; its details to be asked.
+    Node patched;
+    patched.path = node.path;
+    patched.parent = node.parent;
+    patched.window = node.window;
+    patched.path_identifier = node.path_identifier;
+    patched.role = node.role;
+    patched.parent_role = node.parent_role;
+    patched.index_in_parent = node.index_in_parent;
+    patched.child_count = node.child_count;
+    patched.children = std::move(node.children);
+    patched.states = fresh.states;
+    patched.interfaces = fresh.interfaces;
+    patched.name = fresh.name;
+    patched.description = fresh.description;
+    node = std::move(patched);
+  }
+  std::vector<Request> requests;
+  for (const Node* n : detailed_elements(s)) {
+    if (n->carried) continue;
+    auto more = requests_for(*n, s.gtk_major < 4, false);
+    requests.insert(requests.end(), more.begin(), more.end());
+  }
+  if (auto filled = fill_in(bus, s, requests, budget); !filled) return std::unexpected(filled.error());
+  if (auto followed = follow_up(bus, s, budget); !followed) return std::unexpected(followed.error());
+  return s;
+}
+
+}  // namespace
+
 void leave_out_arealess(Snapshot& s) {
   for (auto& [path, node] : s.nodes) {
     if (path == kRootPath) continue;  // the windows themselves stay
@@ -686,9 +756,12 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              std::chrono::milliseconds timeout,
                                                              const ShownWindows& shown_windows,
                                                              const Reuse* reuse) {
+  const Budget budget(timeout);
+  if (reuse != nullptr) {
+    if (auto patched = patch_snapshot(bus, *reuse, budget)) return std::move(*patched);
+  }
   // The tree and the toolkit's version in one round; a GTK 3 application builds
   // its cache only once it hears of a listener, until then GetItems is unknown.
-  const Budget budget(timeout);
   std::vector<Reply> first;
   for (int attempt = 0;; ++attempt) {
     auto left = budget.next();

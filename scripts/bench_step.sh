@@ -5,7 +5,8 @@
 # progress bar standing still) and qt6ct in a private Xvfb desktop; beside it, in
 # the same run and on the same calculator, the step as Linux automation does it
 # today: dogtail (find the button by name, click, read the display back) and a
-# pyatspi walk + xdotool click + full-screen capture. STEPS (default 100) each.
+# pyatspi walk + xdotool click + full-screen capture; and a warm observation of
+# each unchanged window (also the GTK fixture's, with 300 rows). STEPS (default 100) each.
 # Prints p50, p95 and max per series in milliseconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,15 +35,17 @@ mkdir -p "$work/sim"
 export BRISQ_CUA_SIM_DIR="$work/sim/.brisq-cua-sim"
 "$CUA_BIN_DIR/brisq-cua-sim" init tests/mcp/panel-scene.json >/dev/null
 HOME="$work/sim" node bench/step_latency.mjs simulated "$steps" >"$work/simulated.txt"
+HOME="$work/sim" node bench/step_latency.mjs observe-simulated "$steps" >"$work/observe-simulated.txt"
 unset BRISQ_CUA_SIM_DIR
 
 # The Xvfb desktop.
-start_test_desktop "$work" mousepad gnome-calculator gtk3-widget-factory qt6ct
+start_test_desktop "$work" mousepad gnome-calculator gtk3-widget-factory qt6ct \
+  "$CUA_BIN_DIR/brisq-cua-gtk-fixture BRISQ_BENCH --rows 300 --churn"
 home=$desktop_home display=$desktop_display bus=$desktop_bus
-HOME=$home node bench/step_latency.mjs calculator "$steps" >"$work/calculator.txt"
-HOME=$home node bench/step_latency.mjs mousepad "$steps" >"$work/mousepad.txt"
-HOME=$home node bench/step_latency.mjs widgetfactory "$steps" >"$work/widgetfactory.txt"
-HOME=$home node bench/step_latency.mjs qt6ct "$steps" >"$work/qt6ct.txt"
+for mode in calculator mousepad widgetfactory qt6ct fixture; do
+  HOME=$home node bench/step_latency.mjs $mode "$steps" >"$work/$mode.txt"
+  HOME=$home node bench/step_latency.mjs observe-$mode "$steps" >"$work/observe-$mode.txt"
+done
 for peer in dogtail pyatspi; do
   HOME=$home DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus /usr/bin/python3 bench/peers/step_peers.py "$peer" "$steps" \
     >"$work/$peer.txt"
@@ -54,6 +57,9 @@ stats "gnome-calculator, click (MCP)" <"$work/calculator.txt"
 stats "mousepad, type_text (MCP)" <"$work/mousepad.txt"
 stats "gtk3-widget-factory, set_value (MCP)" <"$work/widgetfactory.txt"
 stats "qt6ct, click (MCP)" <"$work/qt6ct.txt"
+stats "GTK fixture (300 rows), click (MCP)" <"$work/fixture.txt"
 stats "gnome-calculator, dogtail" <"$work/dogtail.txt"
 stats "gnome-calculator, pyatspi+xdotool+xwd" <"$work/pyatspi.txt"
+echo "warm observation of an unchanged window (get_app_state), milliseconds"
+for mode in simulated calculator mousepad widgetfactory qt6ct fixture; do stats "$mode" <"$work/observe-$mode.txt"; done
 echo "paths taken (ours): $(cat "$work"/simulated.txt "$work"/calculator.txt "$work"/mousepad.txt "$work"/widgetfactory.txt "$work"/qt6ct.txt | grep -o 'path=[a-z]*' | sort | uniq -c | tr '\n' ' ')"

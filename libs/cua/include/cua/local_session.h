@@ -158,8 +158,10 @@ class LocalAppSession : public AppSessionApi {
   // quiet a moment after its last reaction (or gave none in time).
   std::expected<semantic::SemanticState, SessionError> quiet_capture(const Run& run,
                                                                     std::shared_ptr<platform::EventWatch> watch,
-                                                                    const ActionMark& mark,
-                                                                    std::optional<std::uint64_t> previous);
+                                                                    const ActionMark& mark);
+  // Reads until two in a row agree (or `limit`): for an application whose notifications never stop.
+  std::expected<semantic::SemanticState, SessionError> agreed_capture(const Run& run,
+                                                                     platform::EventClock::time_point limit);
   platform::EventTally wait_for_quiet(const Run& run, platform::EventWatch& watch, platform::EventTally tally,
                                       platform::EventClock::time_point limit);
   // The watch's next notification after `seen`, waited for in the caller's way.

@@ -47,6 +47,10 @@ constexpr std::uint64_t kSlowObservationSeconds = 2;
 // notification is waited for half a second.
 constexpr auto kQuietAfterEvent = 25ms;
 constexpr auto kFirstEventWindow = 500ms;
+// An application that never falls quiet (an animation: GTK 3's widget factory
+// sends some 180 notifications a second while idle) is read instead, once
+// its reaction has had this long, until two reads 35 ms apart agree.
+constexpr auto kNoisyAfter = 150ms;
 constexpr auto kProgressBeat = 250ms;
 
 void saturating_increment(std::uint64_t& counter) {
@@ -312,7 +316,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(cons
                                                                            std::optional<std::uint64_t> previous) {
   AppObservationState& app_state = state_for(run.key);
   const auto mark = std::exchange(app_state.action_mark, std::nullopt);
-  if (run.settle && mark && app_state.watch) return quiet_capture(run, app_state.watch, *mark, previous);
+  if (run.settle && mark && app_state.watch) return quiet_capture(run, app_state.watch, *mark);
   auto state = capture_with_retry(run);
   if (!state || !run.settle) return state;
   const Instant began = clock_.now();
@@ -371,8 +375,7 @@ platform::EventTally LocalAppSession::wait_past(platform::EventWatch& watch, std
 // The watch is held here: another caller may renew the application's own meanwhile.
 std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const Run& run,
                                                                          std::shared_ptr<platform::EventWatch> held,
-                                                                         const ActionMark& mark,
-                                                                         std::optional<std::uint64_t> previous) {
+                                                                         const ActionMark& mark) {
   platform::EventWatch& watch = *held;
   const auto began = platform::EventClock::now();
   const auto first_by = std::max(began, mark.at + kFirstEventWindow);
@@ -384,20 +387,11 @@ std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const 
   if (tally.count == mark.count) return capture_with_retry(run);
   auto limit = began + std::chrono::milliseconds(kSettleLimitMs);
   for (;;) {
-    tally = wait_for_quiet(run, watch, tally, limit);
+    tally = wait_for_quiet(run, watch, tally, std::min(limit, platform::EventClock::now() + kNoisyAfter));
     if (stopped()) return std::unexpected(SessionError::service("the observation was cancelled"));
-    auto state = capture_with_retry(run);
+    const bool quiet = tally.ended || !tally.last || platform::EventClock::now() - *tally.last >= kQuietAfterEvent;
+    auto state = quiet ? capture_with_retry(run) : agreed_capture(run, limit);
     if (!state) return state;
-    // Notifications that changed nothing read (a button's own press) are not
-    // the reaction: within the first window, the next ones may be.
-    if (previous && state->revision() == *previous && platform::EventClock::now() < first_by) {
-      const auto seen = tally.count;
-      while (tally.count == seen && !tally.ended && !stopped() && platform::EventClock::now() < first_by) {
-        tally = wait_past(watch, seen, std::min(first_by, platform::EventClock::now() + kProgressBeat / 10));
-      }
-      if (tally.count != seen) continue;
-      return state;
-    }
     if (!state->is_loading(nullptr)) return state;
     // Still loading: its next notification (the page shown, the spinner gone) is waited for.
     limit = began + std::chrono::milliseconds(kLoadingSettleLimitMs);
@@ -408,6 +402,25 @@ std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const 
     }
     if (tally.count == seen) return state;
   }
+}
+
+std::expected<SemanticState, SessionError> LocalAppSession::agreed_capture(const Run& run,
+                                                                          platform::EventClock::time_point limit) {
+  auto state = capture_with_retry(run);
+  while (state && platform::EventClock::now() < limit && !stopped()) {
+    const auto pause = [this] { clock_.sleep(kCaptureRetryPause); };
+    if (caller_.waiting) {
+      caller_.waiting(pause);
+    } else {
+      pause();
+    }
+    auto next = capture_with_retry(run);
+    if (!next) return next;
+    const bool agreed = next->revision() == state->revision();
+    state = std::move(next);
+    if (agreed) break;
+  }
+  return state;
 }
 
 void LocalAppSession::wait_out_settle_delay(AppObservationState& state, bool settle) {

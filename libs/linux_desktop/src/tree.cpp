@@ -448,16 +448,68 @@ std::expected<std::vector<Node>, cua::platform::AXError> describe(AccessibilityB
   return described;
 }
 
+// Whether the element or one above it was marked. A cache may name a parent
+// that lies below its child (a stale item): the climb is bounded.
+bool under_mark(const Snapshot& s, const std::string& path, const std::set<std::string>& marked) {
+  constexpr int kDeepest = 512;
+  const Node* n = s.find(path);
+  for (int depth = 0; n != nullptr && depth < kDeepest; ++depth) {
+    if (marked.contains(n->path)) return true;
+    // The application may name itself as its parent.
+    n = n->parent.empty() || n->path == kRootPath ? nullptr : s.find(n->parent);
+  }
+  return n != nullptr;  // a loop: marked, to be safe
+}
+
+// The rows a list or tree view held at the last read, when no event touched
+// it, anything in it or anything around it (a pane scrolled): listing them
+// again would ask for every row of its model.
+std::optional<std::vector<Node>> unchanged_rows(const Reuse& reuse, const std::string& container) {
+  const Snapshot& previous = reuse.previous;
+  const Node* kept = previous.find(container);
+  if (kept == nullptr || !kept->has(state::kManagesDescendants) || reuse.own.contains(container)) return std::nullopt;
+  std::set<std::string> subtrees = reuse.subtrees;
+  for (const auto& m : reuse.own) {
+    const Node* n = previous.find(m);
+    if (n != nullptr && n->role == role::kScrollBar && !n->parent.empty()) subtrees.insert(n->parent);
+  }
+  if (under_mark(previous, container, subtrees)) return std::nullopt;
+  std::vector<const Node*> below;
+  collect(previous, container, below);
+  below.erase(below.begin());  // the container itself is an item already
+  std::vector<Node> rows;
+  for (const Node* n : below) {
+    if (reuse.own.contains(n->path) || reuse.subtrees.contains(n->path)) return std::nullopt;
+    rows.push_back(*n);
+  }
+  return rows;
+}
+
 // The elements below the shown elements that the cache did not hold: GTK 4
 // registers its elements only when first asked for them, and list and tree
 // views keep their rows and cells out of it. Asked level by level, each step
 // of a level in one pipelined round, within the element budget.
 std::expected<void, cua::platform::AXError> add_uncached_children(AccessibilityBus& bus, const std::string& bus_name,
                                                                  int gtk_major, std::int32_t pid,
-                                                                 std::vector<Node>& items, const Budget& budget) {
+                                                                 std::vector<Node>& items, const Budget& budget,
+                                                                 const Reuse* reuse) {
+  std::set<std::string> kept_rows;  // containers whose rows the last read lent
   for (int round = 0; round < kMaxRounds && items.size() < kMaxElements; ++round) {
     const Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, items);
-    const Unlisted unlisted = unlisted_elements(s, items);
+    Unlisted unlisted = unlisted_elements(s, items);
+    if (reuse != nullptr && unlisted.uncounted.empty()) {
+      bool lent = false;
+      std::erase_if(unlisted.incomplete, [&](const std::string& container) {
+        if (kept_rows.contains(container)) return true;
+        auto rows = unchanged_rows(*reuse, container);
+        if (!rows || rows->empty()) return false;
+        std::ranges::move(*rows, std::back_inserter(items));
+        kept_rows.insert(container);
+        lent = true;
+        return true;
+      });
+      if (lent) continue;  // arranged again with the rows kept
+    }
     if (!unlisted.uncounted.empty()) {
       if (auto counted = count_children(bus, bus_name, unlisted.uncounted, items, budget); !counted) {
         return std::unexpected(counted.error());
@@ -560,19 +612,6 @@ bool same_item(const Node& a, const Node& b) {
   return a.role == b.role && a.parent == b.parent && a.parent_role == b.parent_role && a.name == b.name &&
          a.description == b.description && a.states == b.states && a.interfaces == b.interfaces &&
          a.index_in_parent == b.index_in_parent && a.child_count == b.child_count && a.window == b.window;
-}
-
-// Whether the element or one above it was marked. A cache may name a parent
-// that lies below its child (a stale item): the climb is bounded.
-bool under_mark(const Snapshot& s, const std::string& path, const std::set<std::string>& marked) {
-  constexpr int kDeepest = 512;
-  const Node* n = s.find(path);
-  for (int depth = 0; n != nullptr && depth < kDeepest; ++depth) {
-    if (marked.contains(n->path)) return true;
-    // The application may name itself as its parent.
-    n = n->parent.empty() || n->path == kRootPath ? nullptr : s.find(n->parent);
-  }
-  return n != nullptr;  // a loop: marked, to be safe
 }
 
 }  // namespace
@@ -786,7 +825,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     cut = true;
     return std::nullopt;
   };
-  if (const auto failed = keep(add_uncached_children(bus, bus_name, gtk_major, pid, items_read, budget))) {
+  if (const auto failed = keep(add_uncached_children(bus, bus_name, gtk_major, pid, items_read, budget,
+                                                   web ? nullptr : reuse))) {
     return std::unexpected(*failed);
   }
   Snapshot s = arrange_snapshot(bus_name, pid, gtk_major, std::move(items_read));

@@ -82,6 +82,16 @@ std::optional<std::chrono::milliseconds> process_age(std::int32_t pid) {
 
 std::optional<p::Element> AtspiAccessibility::create_application(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
+  {
+    // An application whose events are followed is known to be on the bus
+    // until they end (its name gone): the registry need not be asked again.
+    std::lock_guard lock(mutex_);
+    const auto known = apps_.find(pid);
+    if (known != apps_.end() && known->second->events && !known->second->events->tally().ended && !bus_->closed()) {
+      known->second->invalidate();
+      return element(known->second, kRootPath);
+    }
+  }
   // A process just launched joins the accessibility bus a moment after its
   // window shows; wait for that (bounded) rather than call it inaccessible.
   constexpr std::chrono::milliseconds kYoung{15000}, kJoinWait{5000}, kPoll{100};

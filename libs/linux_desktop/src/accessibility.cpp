@@ -122,6 +122,13 @@ std::vector<p::Rect> places_of(const ShownWindows& shown_windows, std::int32_t p
   return places;
 }
 
+// Whether the toolkit's events tell of every change a read would see, as
+// checked against whole reads (the event feed's randomized test): GTK 3's do.
+// Others are read whole at every new look; their events still tell when they
+// have reacted. Qt 5 sent no event we follow when its focus moved to a
+// search field, Chromium none when its page scrolled.
+bool tells_every_change(const Snapshot& s) { return s.gtk_major == 3 && !s.web; }
+
 // The current snapshot of the element's application, read when stale: with
 // its events, again only where they (or our own actions) marked a change
 // since the last read, else whole.
@@ -140,7 +147,8 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   const auto last_places = app.places;
   lock.unlock();
   auto places = places_of(shown_windows, app.pid);
-  const bool whole = whole_asked || marks.everything || !previous || previous->cut || places != last_places;
+  const bool whole = whole_asked || marks.everything || !previous || previous->cut || places != last_places ||
+                     !tells_every_change(*previous);
   if (!whole && marks.subtrees.empty() && marks.own.empty()) {
     lock.lock();
     app.stale = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -46,6 +47,21 @@ std::optional<std::vector<std::pair<std::string, std::int32_t>>> AtspiAccessibil
   return apps;
 }
 
+namespace {
+// Programs whose toolkit says GTK 3 while they draw their own widgets, by
+// their process name: LibreOffice's VCL fills its document window without an
+// event we follow.
+constexpr auto kOwnWidgetPrograms = std::to_array<std::string_view>({"soffice.bin", "soffice"});
+
+bool draws_own_widgets(std::int32_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return std::ranges::find(kOwnWidgetPrograms, name) != kOwnWidgetPrograms.end();
+}
+
+}  // namespace
+
 std::shared_ptr<App> AtspiAccessibility::app_for(std::int32_t pid, const std::string& bus_name) {
   std::lock_guard lock(mutex_);
   auto& app = apps_[pid];
@@ -53,6 +69,7 @@ std::shared_ptr<App> AtspiAccessibility::app_for(std::int32_t pid, const std::st
     app = std::make_shared<App>();
     app->bus_name = bus_name;
     app->pid = pid;
+    app->own_widgets = draws_own_widgets(pid);
     if (events_) app->events = events_->follow(bus_name);
   }
   return app;
@@ -123,11 +140,13 @@ std::vector<p::Rect> places_of(const ShownWindows& shown_windows, std::int32_t p
 }
 
 // Whether the toolkit's events tell of every change a read would see, as
-// checked against whole reads (the event feed's randomized test): GTK 3's do.
+// checked against whole reads (the event feed's randomized test): GTK 3's do,
+// where GTK's own widgets are drawn.
 // Others are read whole at every new look; their events still tell when they
 // have reacted. Qt 5 sent no event we follow when its focus moved to a
 // search field, Chromium none when its page scrolled.
-bool tells_every_change(const Snapshot& s) { return s.gtk_major == 3 && !s.web; }
+bool tells_every_change(const App& app, const Snapshot& s) { return s.gtk_major == 3 && !s.web && !app.own_widgets; }
+
 
 // The current snapshot of the element's application, read when stale: with
 // its events, again only where they (or our own actions) marked a change
@@ -148,7 +167,7 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   lock.unlock();
   auto places = places_of(shown_windows, app.pid);
   const bool whole = whole_asked || marks.everything || !previous || previous->cut || places != last_places ||
-                     !tells_every_change(*previous);
+                     !tells_every_change(app, *previous);
   if (!whole && marks.subtrees.empty() && marks.own.empty()) {
     lock.lock();
     app.stale = false;

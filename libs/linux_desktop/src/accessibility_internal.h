@@ -32,6 +32,7 @@ struct App {
   std::set<std::string> touched;              // elements acted on since the last read
   std::vector<cua::platform::Rect> places;    // its shown windows' frames at the last read
   bool whole_next = true;                     // the last read failed, or none was made
+  bool own_widgets = false;                   // says GTK but draws its own (LibreOffice's VCL)
 
   std::chrono::milliseconds current_timeout() {
     std::lock_guard lock(mutex);

@@ -461,6 +461,17 @@ bool under_mark(const Snapshot& s, const std::string& path, const std::set<std::
   return n != nullptr;  // a loop: marked, to be safe
 }
 
+// The subtrees the events marked, with the pane of each marked scroll bar:
+// its value moves what the pane shows. Roles are looked up in `s`.
+std::set<std::string> marked_subtrees(const Snapshot& s, const Reuse& reuse) {
+  std::set<std::string> subtrees = reuse.subtrees;
+  for (const auto& m : reuse.own) {
+    const Node* n = s.find(m);
+    if (n != nullptr && n->role == role::kScrollBar && !n->parent.empty()) subtrees.insert(n->parent);
+  }
+  return subtrees;
+}
+
 // The rows a list or tree view held at the last read, when no event touched
 // it, anything in it or anything around it (a pane scrolled): listing them
 // again would ask for every row of its model.
@@ -468,12 +479,7 @@ std::optional<std::vector<Node>> unchanged_rows(const Reuse& reuse, const std::s
   const Snapshot& previous = reuse.previous;
   const Node* kept = previous.find(container);
   if (kept == nullptr || !kept->has(state::kManagesDescendants) || reuse.own.contains(container)) return std::nullopt;
-  std::set<std::string> subtrees = reuse.subtrees;
-  for (const auto& m : reuse.own) {
-    const Node* n = previous.find(m);
-    if (n != nullptr && n->role == role::kScrollBar && !n->parent.empty()) subtrees.insert(n->parent);
-  }
-  if (under_mark(previous, container, subtrees)) return std::nullopt;
+  if (under_mark(previous, container, marked_subtrees(previous, reuse))) return std::nullopt;
   std::vector<const Node*> below;
   collect(previous, container, below);
   below.erase(below.begin());  // the container itself is an item already
@@ -617,12 +623,7 @@ bool same_item(const Node& a, const Node& b) {
 }  // namespace
 
 void carry_over(Snapshot& s, const Reuse& reuse) {
-  // A scroll bar's value moves what its pane shows: the whole pane is marked.
-  std::set<std::string> subtrees = reuse.subtrees;
-  for (const auto& m : reuse.own) {
-    const Node* n = s.find(m);
-    if (n != nullptr && n->role == role::kScrollBar && !n->parent.empty()) subtrees.insert(n->parent);
-  }
+  const std::set<std::string> subtrees = marked_subtrees(s, reuse);
   // Only what this read details: an element no longer shown keeps none.
   for (const Node* shown : detailed_elements(s)) {
     Node& node = s.nodes.at(shown->path);

@@ -167,6 +167,8 @@ class LocalAppSession : public AppSessionApi {
   // The watch's next notification after `seen`, waited for in the caller's way.
   platform::EventTally wait_past(platform::EventWatch& watch, std::uint64_t seen, platform::EventClock::time_point until);
   [[nodiscard]] bool stopped() const { return caller_.stopped && caller_.stopped(); }
+  // Runs a wait the caller's way (letting go of the desktop meanwhile, where it holds one).
+  void pass_wait(const std::function<void()>& wait) const;
   void progress(const std::string& what) const {
     if (caller_.progress) caller_.progress(what);
   }

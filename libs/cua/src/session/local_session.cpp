@@ -360,15 +360,18 @@ platform::EventTally LocalAppSession::wait_for_quiet(const Run& run, platform::E
   return tally;
 }
 
-platform::EventTally LocalAppSession::wait_past(platform::EventWatch& watch, std::uint64_t seen,
-                                               platform::EventClock::time_point until) {
-  platform::EventTally tally;
-  const auto wait = [&] { tally = watch.wait_past(seen, until); };
+void LocalAppSession::pass_wait(const std::function<void()>& wait) const {
   if (caller_.waiting) {
     caller_.waiting(wait);
   } else {
     wait();
   }
+}
+
+platform::EventTally LocalAppSession::wait_past(platform::EventWatch& watch, std::uint64_t seen,
+                                               platform::EventClock::time_point until) {
+  platform::EventTally tally;
+  pass_wait([&] { tally = watch.wait_past(seen, until); });
   return tally;
 }
 
@@ -408,12 +411,7 @@ std::expected<SemanticState, SessionError> LocalAppSession::agreed_capture(const
                                                                           platform::EventClock::time_point limit) {
   auto state = capture_with_retry(run);
   while (state && platform::EventClock::now() < limit && !stopped()) {
-    const auto pause = [this] { clock_.sleep(kCaptureRetryPause); };
-    if (caller_.waiting) {
-      caller_.waiting(pause);
-    } else {
-      pause();
-    }
+    pass_wait([this] { clock_.sleep(kCaptureRetryPause); });
     auto next = capture_with_retry(run);
     if (!next) return next;
     const bool agreed = next->revision() == state->revision();
@@ -621,12 +619,7 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   const apps::Pause pause = [this](std::chrono::milliseconds d) {
     if (stopped()) return false;
     // The launch tool's clock is the real one, as the wait's limit.
-    const auto sleep = [d] { std::this_thread::sleep_for(d); };
-    if (caller_.waiting) {
-      caller_.waiting(sleep);
-    } else {
-      sleep();
-    }
+    pass_wait([d] { std::this_thread::sleep_for(d); });
     return !stopped();
   };
   auto running = apps::ensure_app_running(app, launch_wait_, pause);

@@ -128,17 +128,29 @@ std::expected<void, std::string> StateStore::ensure() {
 std::expected<std::shared_ptr<const Scene>, std::string> StateStore::load() {
   if (auto e = ensure(); !e) return std::unexpected(e.error());
   std::lock_guard guard(mutex_);
+  cua::ipc::UniqueFd fd(::open(state_file().c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
-  if (::stat(state_file().c_str(), &st) != 0) {
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     return std::unexpected("cannot read " + state_file() + ": " + std::strerror(errno));
   }
   const Stamp now{st.st_ino, st.st_size,
                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
   if (cached_ && now == stamp_) return cached_;
-  auto scene = read_file();
-  if (!scene) return std::unexpected(scene.error());
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("cannot read " + state_file());
+    got += static_cast<std::size_t>(n);
+  }
+  auto scene = parse_scene(text);
+  if (!scene) return std::unexpected(state_file() + ": " + scene.error());
   cached_ = std::make_shared<const Scene>(std::move(*scene));
   stamp_ = now;
+  // Held open, the file's inode cannot be taken by a later state written within
+  // the same clock tick with the same size: the stamp then always tells.
+  cached_file_ = std::move(fd);
   return cached_;
 }
 

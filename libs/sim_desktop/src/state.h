@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "cua/ipc.h"
 #include "cua/platform/system.h"
 #include "scene.h"
 
@@ -62,6 +63,7 @@ class StateStore {
     long long mtime_ns = 0;
     friend bool operator==(const Stamp&, const Stamp&) = default;
   } stamp_;
+  cua::ipc::UniqueFd cached_file_;  // the file `cached_` was read from
 };
 
 // Exclusive lock on <dir>/state.lock, waited for at most two seconds.

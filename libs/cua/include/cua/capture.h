@@ -24,6 +24,11 @@ std::optional<std::uint32_t> resolve_window_id(std::int32_t pid, double x, doubl
 std::expected<Frame, ScreenError> capture_window(std::uint32_t window_id, double x, double y, double width,
                                                  double height);
 
+// One window's pixels as the window server has them now, not encoded: for a
+// picture that must be no older than the call.
+std::expected<Frame, ScreenError> capture_window_pixels(std::uint32_t window_id, double x, double y, double width,
+                                                        double height);
+
 // The window's area grown to take in the menus and popups (windows above the
 // normal layer) of the process that overlap it; none when it shows none.
 std::optional<platform::Rect> area_with_popups(std::int32_t pid, const platform::Rect& window);

@@ -151,7 +151,7 @@ class LocalAppSession : public AppSessionApi {
  private:
   struct Run;
   SessionResult<AppObservation> run_pipeline(const AppInfo& app, bool disable_diff, bool allow_retry);
-  std::expected<semantic::SemanticState, SessionError> settled_capture(const Run& run,
+  std::expected<semantic::SemanticState, SessionError> settled_capture(Run& run,
                                                                       std::optional<std::uint64_t> previous);
   std::expected<semantic::SemanticState, SessionError> capture_with_retry(const Run& run);
   // After an action, with the application's notifications: once it has been
@@ -187,7 +187,7 @@ class LocalAppSession : public AppSessionApi {
                           std::string text);
   std::expected<Frame, SessionError> capture_frame(Run& run);
   // The model view; from the pixels of a frame captured here, never by decoding its PNG.
-  std::expected<ModelView, SessionError> model_view(Frame& frame) const;
+  std::expected<ModelView, SessionError> model_view(const Run& run, Frame& frame);
   std::optional<Frame> persistent_frame(Run& run);
   std::expected<void, SessionError> check_coherence(Run& run, const semantic::SemanticState& snapshot);
   std::uint64_t elapsed_ms(Instant start) const;

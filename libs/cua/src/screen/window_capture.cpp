@@ -48,22 +48,29 @@ Frame make_frame(std::vector<std::uint8_t> png, std::uint32_t width, std::uint32
   return f;
 }
 
-// Validates a window-server image, packs its rows as RGBA and encodes them; the
-// frame keeps the pixels, so its model view needs no decode.
-std::expected<Frame, ScreenError> frame_from_image(const p::Image& image, double logical_width,
-                                                   double logical_height) {
+// Validates a window-server image and packs its rows as RGBA.
+std::expected<Frame, ScreenError> pixels_from_image(const p::Image& image, double logical_width,
+                                                    double logical_height) {
   if (!image.data) return std::unexpected(ScreenError::capture("Quartz returned an image without pixel data"));
   const std::size_t row = std::size_t{image.width} * 4;
   if (image.width == 0 || image.height == 0 || image.bytes_per_row < row ||
       image.data->size() < std::size_t{image.bytes_per_row} * image.height) {
     return std::unexpected(ScreenError::capture("Quartz returned invalid image pixels"));
   }
-  auto pixels = std::make_shared<const RgbaImage>(
+  Frame frame = make_frame({}, image.width, image.height, logical_width, logical_height);
+  frame.pixels = std::make_shared<const RgbaImage>(
       screen::bgra_to_rgba(image.data->data(), image.width, image.height, image.bytes_per_row));
-  auto png = encode_rgba_png(pixels->pixels, image.width, image.height);
+  return frame;
+}
+
+// The pixels encoded too; the frame keeps them, so its model view needs no decode.
+std::expected<Frame, ScreenError> frame_from_image(const p::Image& image, double logical_width,
+                                                   double logical_height) {
+  auto frame = pixels_from_image(image, logical_width, logical_height);
+  if (!frame) return frame;
+  auto png = encode_rgba_png(frame->pixels->pixels, frame->width, frame->height);
   if (!png) return std::unexpected(png.error());
-  Frame frame = make_frame(std::move(*png), image.width, image.height, logical_width, logical_height);
-  frame.pixels = std::move(pixels);
+  frame->png = std::move(*png);
   return frame;
 }
 
@@ -202,6 +209,15 @@ std::expected<Frame, ScreenError> capture_window(std::uint32_t window_id, double
     if (auto frame = frame_from_image(*image, width, height)) return frame;
   }
   return capture_with_tool(window_id, width, height);
+}
+
+std::expected<Frame, ScreenError> capture_window_pixels(std::uint32_t window_id, double x, double y, double width,
+                                                        double height) {
+  const auto image = p::backend()->windows().create_image({x, y, width, height},
+                                                          p::window_list::kOptionIncludingWindow, window_id,
+                                                          kWindowImageOptions);
+  if (!image) return std::unexpected(ScreenError::capture("Quartz returned no window image"));
+  return pixels_from_image(*image, width, height);
 }
 
 }  // namespace cua

@@ -66,6 +66,13 @@ class AppObservationState {
   bool choice_unconfirmed = false;  // chosen, and not yet seen by an observation
   std::shared_ptr<platform::EventWatch> watch;  // the bound process's notifications; null without a feed
   std::optional<ActionMark> action_mark;        // set by an action, taken by the observation after it
+  // The last model image and the pixels it was made from: an unchanged window is not encoded again.
+  struct KeptModel {
+    std::shared_ptr<const RgbaImage> pixels;
+    float logical_width = 0, logical_height = 0;
+    ModelView model;
+  };
+  std::optional<KeptModel> kept_model;
 
  private:
   void release_synthetic_focus();

@@ -62,6 +62,10 @@ bool is_missing_window(const SessionError& error) {
   return error.kind() == SessionError::Kind::Semantic && error.semantic_kind() == SemanticError::Kind::NoWindow;
 }
 
+bool same_pixels(const RgbaImage& a, const RgbaImage& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
 std::uint64_t difference(std::uint64_t later, std::uint64_t earlier) { return later > earlier ? later - earlier : 0; }
 
 // The text of an observation of the image alone: its window, and why.
@@ -138,6 +142,7 @@ struct LocalAppSession::Run {
   bool popups = false;      // `window` takes in menus or popups shown over the window
   platform::Rect window;    // the snapshot's window frame, unrounded
   ApplicationCaptureKey capture_key;
+  bool fresh_frame = false; // settled by notifications, sooner than the stream's next frame
 };
 
 LocalAppSession::LocalAppSession(std::uint32_t max_image_long, PipelineClock clock)
@@ -274,8 +279,10 @@ SessionResult<ObservedChange> LocalAppSession::observe_after_action(const AppInf
   // A window that moved or resized changed too, though its picture and tree did not.
   const AppObservationState& after = state_for(key);
   const bool moved = window.has_value() && after.observed_window != window;
-  const bool changed = observation->revision != revision || moved || surroundings_of(after) != around;
-  return ObservedChange{std::move(*observation), changed, after.tracker.lines_changed()};
+  // A value is in the tree's lines, not in its revision.
+  const bool tree_changed = after.tracker.lines_changed();
+  const bool changed = observation->revision != revision || tree_changed || moved || surroundings_of(after) != around;
+  return ObservedChange{std::move(*observation), changed, tree_changed};
 }
 
 std::uint64_t LocalAppSession::elapsed_ms(Instant start) const {
@@ -312,11 +319,14 @@ std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(c
       SemanticError::Kind::NoWindow, name + " did not expose an Accessibility window"})));
 }
 
-std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(const Run& run,
+std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(Run& run,
                                                                            std::optional<std::uint64_t> previous) {
   AppObservationState& app_state = state_for(run.key);
   const auto mark = std::exchange(app_state.action_mark, std::nullopt);
-  if (run.settle && mark && app_state.watch) return quiet_capture(run, app_state.watch, *mark);
+  if (run.settle && mark && app_state.watch) {
+    run.fresh_frame = true;
+    return quiet_capture(run, app_state.watch, *mark);
+  }
   auto state = capture_with_retry(run);
   if (!state || !run.settle) return state;
   const Instant began = clock_.now();
@@ -470,6 +480,10 @@ std::expected<Frame, SessionError> LocalAppSession::capture_frame(Run& run) {
     if (frame) return std::move(*frame);
     return std::unexpected(SessionError::capture(frame.error().display()));
   }
+  // The stream's latest frame may have been taken before the reaction was drawn.
+  if (const auto window_id = run.fresh_frame ? resolve_window_id(run.pid, w.x, w.y, w.width, w.height) : std::nullopt) {
+    if (auto frame = capture_window_pixels(*window_id, w.x, w.y, w.width, w.height)) return std::move(*frame);
+  }
   if (!(state_for(run.key).capture_refused_for == run.capture_key)) {
     if (auto frame = persistent_frame(run)) return std::move(*frame);
   }
@@ -483,10 +497,17 @@ std::expected<Frame, SessionError> LocalAppSession::capture_frame(Run& run) {
       SessionError::capture(run.app.display_name + " has no coherent application-scoped background capture source"));
 }
 
-std::expected<ModelView, SessionError> LocalAppSession::model_view(Frame& frame) const {
+std::expected<ModelView, SessionError> LocalAppSession::model_view(const Run& run, Frame& frame) {
   if (!frame.png.empty()) return frame.prepare_for_model(max_image_long_);
+  auto& kept = state_for(run.key).kept_model;
+  if (kept && kept->logical_width == frame.logical_width && kept->logical_height == frame.logical_height &&
+      (kept->pixels == frame.pixels || same_pixels(*kept->pixels, *frame.pixels))) {
+    return kept->model;
+  }
+  kept.reset();
   auto model = model_view_from_pixels(frame, max_image_long_);
   if (!model) return std::unexpected(SessionError::capture(model.error().display()));
+  kept = AppObservationState::KeptModel{frame.pixels, frame.logical_width, frame.logical_height, *model};
   return std::move(*model);
 }
 
@@ -667,7 +688,7 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   }
 
   marks.capture = elapsed_ms(start);
-  auto model = model_view(*frame);
+  auto model = model_view(run, *frame);
   if (!model) return std::unexpected(model.error());
   emit_capture_diagnostics(run.app, *frame);
   marks.model_view = elapsed_ms(start);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,24 @@ namespace linux_desktop {
 namespace p = cua::platform;
 namespace ax = cua::platform::ax;
 
+struct LiveWindow {
+  std::string path;
+  std::uint32_t role = 0;
+  std::uint64_t states = 0;
+  [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
+};
+
+// What one look at an application read live (its windows, their frames): every
+// attribute of the same observation asks again, and is answered by the first
+// read for a short while.
+struct LiveReads {
+  static constexpr std::chrono::milliseconds kReuse{50};
+  std::chrono::steady_clock::time_point at;
+  std::optional<std::vector<LiveWindow>> windows;
+  std::map<std::string, cua::platform::Rect> frames;
+  [[nodiscard]] bool fresh() const { return std::chrono::steady_clock::now() - at < kReuse; }
+};
+
 struct App {
   std::string bus_name;
   std::int32_t pid = 0;
@@ -33,6 +52,7 @@ struct App {
   std::vector<cua::platform::Rect> places;    // its shown windows' frames at the last read
   bool whole_next = true;                     // the last read failed, or none was made
   bool own_widgets = false;                   // says GTK but draws its own (LibreOffice's VCL)
+  LiveReads live;                             // of the current look
 
   std::chrono::milliseconds current_timeout() {
     std::lock_guard lock(mutex);
@@ -41,12 +61,14 @@ struct App {
   void invalidate() {
     std::lock_guard lock(mutex);
     stale = true;
+    live = {};
   }
   // An element acted on is read again, with whatever its events mark.
   void touch(const std::string& path) {
     std::lock_guard lock(mutex);
     touched.insert(path);
     stale = true;
+    live = {};
   }
 };
 
@@ -79,13 +101,6 @@ inline p::CopyValueResult ok(p::Value v) { return {ax::kSuccess, std::move(v)}; 
 inline p::CopyValueResult fail(p::AXError e) { return {e, std::nullopt}; }
 inline p::CopyValueResult text_or_none(const std::string& s) { return s.empty() ? fail(ax::kNoValue) : ok(s); }
 
-struct LiveWindow {
-  std::string path;
-  std::uint32_t role = 0;
-  std::uint64_t states = 0;
-  [[nodiscard]] bool has(int state) const { return ((states >> state) & 1u) != 0; }
-};
-
 // What every attribute reader sees.
 struct AtspiAccessibility::Context {
   AtspiAccessibility& self;
@@ -105,6 +120,7 @@ struct AtspiAccessibility::Context {
 
   // The top-level windows as they are now, with their roles and states.
   std::expected<std::vector<LiveWindow>, p::AXError> live_windows() const;
+  std::expected<std::vector<LiveWindow>, p::AXError> read_live_windows() const;
 
   std::expected<std::optional<std::string>, p::AXError> focused_window() const;
 
@@ -113,6 +129,7 @@ struct AtspiAccessibility::Context {
   // Window frames are read live, once per context; other elements' from the snapshot.
   std::expected<p::Rect, p::AXError> frame() const;
   std::expected<p::Rect, p::AXError> live_window_frame() const;
+  std::expected<p::Rect, p::AXError> read_live_window_frame() const;
 
   // A window without a name that the window manager shows nothing of its size for.
   bool unnamed_and_unshown(const std::string& path) const;

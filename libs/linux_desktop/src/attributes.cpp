@@ -52,6 +52,20 @@ Call window_call(const App& app, const std::string& path, const char* method) {
 }  // namespace
 
 std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::live_windows() const {
+  {
+    std::lock_guard lock(app->mutex);
+    if (app->live.windows && app->live.fresh()) return *app->live.windows;
+  }
+  auto windows = read_live_windows();
+  std::lock_guard lock(app->mutex);
+  if (windows && !app->live.windows) {
+    if (app->live.frames.empty()) app->live.at = std::chrono::steady_clock::now();
+    app->live.windows = *windows;
+  }
+  return windows;
+}
+
+std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::read_live_windows() const {
   // The roles and states of the windows the snapshot knows go in the same round
   // as the list; a second round only when the list has changed since.
   std::vector<Call> calls{window_call(*app, kRootPath, "GetChildren")};
@@ -164,6 +178,21 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::frame() const {
 }
 
 std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::live_window_frame() const {
+  {
+    std::lock_guard lock(app->mutex);
+    const auto kept = app->live.frames.find(node.path);
+    if (kept != app->live.frames.end() && app->live.fresh()) return kept->second;
+  }
+  auto rect = read_live_window_frame();
+  std::lock_guard lock(app->mutex);
+  if (rect) {
+    if (app->live.frames.empty() && !app->live.windows) app->live.at = std::chrono::steady_clock::now();
+    app->live.frames.insert_or_assign(node.path, *rect);
+  }
+  return rect;
+}
+
+std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::read_live_window_frame() const {
   Reply r = call(detail_call(app->bus_name, node.path, Detail::Extents));
   if (r.error != ax::kSuccess) return std::unexpected(r.error);
   // A window whose place its toolkit does not know keeps the -1s it was given.

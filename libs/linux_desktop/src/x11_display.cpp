@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -198,56 +199,99 @@ std::optional<ClientWindow> X11Display::describe(unsigned long window) {
   return c;
 }
 
-std::vector<ClientWindow> X11Display::clients_front_to_back() {
-  return clients([](unsigned long) { return true; });
-}
-
-std::vector<ClientWindow> X11Display::clients_of(std::int32_t pid) {
-  return clients([&](unsigned long window) {
-    return cardinal(display_, window, "_NET_WM_PID", XA_CARDINAL) == static_cast<unsigned long>(pid);
-  });
-}
-
-std::vector<ClientWindow> X11Display::popups_front_to_back() {
-  std::lock_guard lock(mutex_);
-  if (x11_connection_lost(display_)) return {};
-  Window root_return = None, parent = None;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count) == 0) return {};
-  std::vector<ClientWindow> popups;
-  for (unsigned int i = count; i-- > 0;) {  // bottom to top as listed
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
-    if (!attributes.override_redirect || attributes.map_state != IsViewable) continue;
-    if (auto c = describe(children[i])) popups.push_back(std::move(*c));
+void X11Display::take_change_notices() {
+  bool any = false;
+  while (XPending(display_) > 0) {
+    XEvent e;
+    XNextEvent(display_, &e);
+    any = true;
   }
-  if (children != nullptr) XFree(children);
-  return popups;
+  if (!any) return;
+  clients_read_.reset();
+  popups_read_.reset();
+  active_read_.reset();
 }
 
-std::vector<ClientWindow> X11Display::clients(const std::function<bool(unsigned long)>& wanted) {
-  std::lock_guard lock(mutex_);
-  if (x11_connection_lost(display_)) return {};
+void X11Display::forget_if_changed() {
+  if (!watching_root_) {
+    // Its properties (the client list, the active window) and its children (frames, popups).
+    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask | SubstructureNotifyMask);
+    watching_root_ = true;
+  }
+  XSync(display_, False);  // every notice sent before now is queued
+  take_change_notices();
+}
+
+// A window's own size, place within its frame, properties and mapping tell of themselves.
+constexpr long kWindowChanges = StructureNotifyMask | PropertyChangeMask;
+
+const std::vector<ClientWindow>& X11Display::clients() {
+  if (clients_read_) return *clients_read_;
   const Window root = DefaultRootWindow(display_);
   auto ids = window_list(display_, root, "_NET_CLIENT_LIST_STACKING");
   if (ids.empty()) ids = window_list(display_, root, "_NET_CLIENT_LIST");
   std::vector<ClientWindow> clients;
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    if (!wanted(*it)) continue;
+    XSelectInput(display_, *it, kWindowChanges);  // before it is read: no change falls between
     if (auto c = describe(*it)) clients.push_back(std::move(*c));
   }
   // Floating windows sit above the normal layer whatever the stacking list says.
   std::ranges::stable_partition(clients, [](const ClientWindow& c) { return c.above; });
-  return clients;
+  return clients_read_.emplace(std::move(clients));
+}
+
+const std::vector<ClientWindow>& X11Display::popups() {
+  if (popups_read_) return *popups_read_;
+  Window root_return = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::vector<ClientWindow> popups;
+  if (XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count) == 0) {
+    return popups_read_.emplace();
+  }
+  for (unsigned int i = count; i-- > 0;) {  // bottom to top as listed
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, children[i], &attributes) == 0) continue;
+    if (!attributes.override_redirect || attributes.map_state != IsViewable) continue;
+    XSelectInput(display_, children[i], kWindowChanges);
+    if (auto c = describe(children[i])) popups.push_back(std::move(*c));
+  }
+  if (children != nullptr) XFree(children);
+  return popups_read_.emplace(std::move(popups));
+}
+
+std::vector<ClientWindow> X11Display::clients_front_to_back() {
+  std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return {};
+  forget_if_changed();
+  return clients();
+}
+
+std::vector<ClientWindow> X11Display::clients_of(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return {};
+  forget_if_changed();
+  std::vector<ClientWindow> own;
+  std::ranges::copy_if(clients(), std::back_inserter(own), [&](const ClientWindow& c) { return c.pid == pid; });
+  return own;
+}
+
+std::vector<ClientWindow> X11Display::popups_front_to_back() {
+  std::lock_guard lock(mutex_);
+  if (x11_connection_lost(display_)) return {};
+  forget_if_changed();
+  return popups();
 }
 
 std::optional<std::uint32_t> X11Display::active_window() {
   std::lock_guard lock(mutex_);
   if (x11_connection_lost(display_)) return std::nullopt;
-  const auto id = cardinal(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-  if (!id || *id == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(*id);
+  forget_if_changed();
+  if (!active_read_) {
+    const auto id = cardinal(display_, DefaultRootWindow(display_), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    active_read_ = id && *id != 0 ? std::optional(static_cast<std::uint32_t>(*id)) : std::nullopt;
+  }
+  return *active_read_;
 }
 
 std::optional<ClientWindow> X11Display::client(std::uint32_t id) {
@@ -340,6 +384,7 @@ void copy_pixels(XImage* image, int width, int height, cua::platform::Image& out
 std::optional<cua::platform::Image> X11Display::grab(std::uint32_t window, const cua::platform::Rect& screen_area) {
   std::lock_guard lock(mutex_);
   if (x11_connection_lost(display_)) return std::nullopt;
+  take_change_notices();  // a stream's connection grabs often and asks for windows seldom
   const Window root = DefaultRootWindow(display_);
   const Window drawable = window == 0 ? root : window;
   XWindowAttributes attributes{};

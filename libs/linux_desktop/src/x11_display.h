@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,13 +66,24 @@ class X11Display {
  private:
   X11Display(Display* display, std::string name);
   std::optional<ClientWindow> describe(unsigned long window);
-  std::vector<ClientWindow> clients(const std::function<bool(unsigned long)>& wanted);
+  // The window lists as last read; kept until the server tells of a change.
+  const std::vector<ClientWindow>& clients();
+  const std::vector<ClientWindow>& popups();
+  // Forgets what was read of the windows when any of them (or the root's
+  // properties and children) changed since: one round trip instead of a dozen
+  // per window.
+  void forget_if_changed();
+  // Takes the queued change notices; any forgets what was read.
+  void take_change_notices();
   std::optional<std::string> string_property(unsigned long window, const char* name,
                                              const char* type);
 
   struct Shm;
   std::mutex mutex_;
   Display* display_;
+  bool watching_root_ = false;
+  std::optional<std::vector<ClientWindow>> clients_read_, popups_read_;
+  std::optional<std::optional<std::uint32_t>> active_read_;
   std::unique_ptr<Shm> shm_;
   std::string name_;
 };

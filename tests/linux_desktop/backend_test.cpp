@@ -71,6 +71,34 @@ TEST_F(BackendTest, ListsApplicationsWithDesktopEntriesAndWindowsFrontToBack) {
   EXPECT_EQ(front->front().owner_pid, calculator->pid);
 }
 
+// The window list is kept between looks: a place another client changes must
+// still show at the next one.
+TEST_F(BackendTest, TheWindowListFollowsWhatOtherClientsChange) {
+  const auto calculator = app_with_id(*backend_, "org.gnome.Calculator");
+  ASSERT_TRUE(calculator);
+  auto window_of = [&]() -> std::optional<p::WindowRecord> {
+    const auto windows = backend_->windows().copy_window_info(p::window_list::kOptionOnScreenOnly, 0);
+    if (!windows) return std::nullopt;
+    const auto w = std::ranges::find(*windows, std::optional<double>(calculator->pid), &p::WindowRecord::owner_pid);
+    return w == windows->end() ? std::nullopt : std::optional(*w);
+  };
+  const auto before = window_of();
+  ASSERT_TRUE(before && before->number && before->bounds);
+  const auto id = std::to_string(static_cast<std::uint32_t>(*before->number));
+  const double x = *before->bounds->x + 40, y = *before->bounds->y + 30;
+  ASSERT_EQ(run_in_session("/usr/bin/xdotool", {"windowmove", "--sync", id, std::to_string(static_cast<int>(x)),
+                                                std::to_string(static_cast<int>(y))})
+                .exit_code,
+            0);
+  EXPECT_TRUE(testlib::eventually(
+      [&] {
+        const auto now = window_of();
+        return now && now->bounds && now->bounds->x != before->bounds->x && now->bounds->y != before->bounds->y;
+      },
+      std::chrono::seconds(5)))
+      << describe();
+}
+
 TEST_F(BackendTest, WindowImageShowsTheRealWindow) {
   const auto calculator = app_with_id(*backend_, "org.gnome.Calculator");
   ASSERT_TRUE(calculator);

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "accessibility.h"
 #include "atspi_events.h"
+#include "inputs_posted.h"
 #include "desktop_session.h"
 #include "linux_desktop/linux_desktop.h"
 #include "process.h"
@@ -22,6 +24,22 @@ using namespace std::chrono_literals;
 namespace p = cua::platform;
 using linux_desktop::Node;
 using linux_desktop::Snapshot;
+
+// The desktop's accessibility bus, once it is up.
+std::shared_ptr<linux_desktop::AccessibilityBus> accessibility_bus(const testlib::DesktopSession& session) {
+  std::shared_ptr<linux_desktop::AccessibilityBus> found;
+  testlib::eventually(
+      [&] {
+        auto address = linux_desktop::accessibility_bus_address_from_session(session.session_bus(), 2000ms);
+        if (!address) return false;
+        auto bus = linux_desktop::AccessibilityBus::connect(*address);
+        if (!bus) return false;
+        found = *bus;
+        return true;
+      },
+      60s);
+  return found;
+}
 
 class EventFeed : public ::testing::Test {
  protected:
@@ -37,16 +55,8 @@ class EventFeed : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(testlib::eventually(
-        [&] {
-          auto address = linux_desktop::accessibility_bus_address_from_session(session_->session_bus(), 2000ms);
-          if (!address) return false;
-          auto bus = linux_desktop::AccessibilityBus::connect(*address);
-          if (!bus) return false;
-          bus_ = *bus;
-          return true;
-        },
-        60s));
+    bus_ = accessibility_bus(*session_);
+    ASSERT_TRUE(bus_);
     hub_ = std::make_shared<linux_desktop::EventHub>(bus_);
     access_ = std::make_unique<linux_desktop::AtspiAccessibility>(bus_, linux_desktop::ShownWindows{}, hub_);
     pid_ = session_->app_pid(0);
@@ -279,3 +289,35 @@ TEST_F(EventFeed, ReadingOnlyWhatChangedEqualsReadingWhole) {
 }
 
 }  // namespace
+
+// GTK 4 does not tell of every change by its events: its last read stands
+// only while nothing at all happened to it (no event, no input of ours), and
+// not for long.
+TEST(UntoldChanges, ALastReadStandsOnlyWhileNothingHappened) {
+  testlib::DesktopSession session({{{"gnome-calculator"}}, 1024, 768});
+  const auto bus = accessibility_bus(session);
+  ASSERT_TRUE(bus);
+  const auto hub = std::make_shared<linux_desktop::EventHub>(bus);
+  linux_desktop::AtspiAccessibility access(bus, linux_desktop::ShownWindows{}, hub);
+  const std::int32_t pid = session.app_pid(0);
+  auto read = [&]() -> std::shared_ptr<const Snapshot> {
+    const auto app = access.create_application(pid);
+    if (!app) return nullptr;
+    auto snap = access.current_snapshot(*app);
+    return snap ? *snap : nullptr;
+  };
+  ASSERT_TRUE(testlib::eventually([&] { const auto s = read(); return s && !s->windows.empty(); }, 60s));
+  // Its start settles first: then two looks in a row are one read.
+  std::shared_ptr<const Snapshot> kept;
+  EXPECT_TRUE(testlib::eventually(
+      [&] {
+        kept = read();
+        return kept && read() == kept;
+      },
+      10s));
+  linux_desktop::note_input_posted();
+  const auto after_input = read();
+  EXPECT_NE(after_input, kept);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_NE(read(), after_input);
+}

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "accessibility_internal.h"
+#include "inputs_posted.h"
 #include "linux_desktop/linux_desktop.h"
 #include "replies.h"
 
@@ -147,6 +148,15 @@ std::vector<p::Rect> places_of(const ShownWindows& shown_windows, std::int32_t p
 // search field, Chromium none when its page scrolled.
 bool tells_every_change(const App& app, const Snapshot& s) { return s.gtk_major == 3 && !s.web && !app.own_widgets; }
 
+// Another toolkit's last read still stands while nothing at all happened to
+// the application since: no event of any kind, no input from us, and not for
+// long, as a change that no event tells of can come from the user too.
+constexpr std::chrono::milliseconds kUntoldChangeLimit{1000};
+
+bool nothing_since_read(const App& app, std::uint64_t events, std::uint64_t inputs, const Marks& marks) {
+  return app.events && events == app.read_events && inputs == app.read_inputs && marks.subtrees.empty() &&
+         marks.own.empty() && std::chrono::steady_clock::now() - app.read_at < kUntoldChangeLimit;
+}
 
 // The current snapshot of the element's application, read when stale: with
 // its events, again only where they (or our own actions) marked a change
@@ -159,15 +169,21 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   // big tree's (LibreOffice's) takes longer than one read's time-out.
   const auto timeout = std::max(app.timeout, kBulkCallTimeout);
   const std::shared_ptr<const Snapshot> previous = app.snapshot;
+  // Taken before the read: what happens during it is for the next look.
+  const std::uint64_t events = app.events ? app.events->tally().count : 0;
+  const std::uint64_t inputs = inputs_posted();
+  const auto began = std::chrono::steady_clock::now();
   Marks marks = app.events ? app.events->take_marks() : Marks{{}, {}, true};
   marks.own.merge(app.touched);
   app.touched.clear();
   const bool whole_asked = app.whole_next;
   const auto last_places = app.places;
+  const bool trusted = previous && tells_every_change(app, *previous);
+  const bool untouched = previous && nothing_since_read(app, events, inputs, marks);
   lock.unlock();
   auto places = places_of(shown_windows, app.pid);
   const bool whole = whole_asked || marks.everything || !previous || previous->cut || places != last_places ||
-                     !tells_every_change(app, *previous);
+                     !(trusted || untouched);
   if (!whole && marks.subtrees.empty() && marks.own.empty()) {
     lock.lock();
     app.stale = false;
@@ -186,6 +202,9 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   app.stale = false;
   app.whole_next = false;
   app.places = std::move(places);
+  app.read_events = events;
+  app.read_inputs = inputs;
+  app.read_at = began;
   return shared;
 }
 

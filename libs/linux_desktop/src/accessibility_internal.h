@@ -53,6 +53,9 @@ struct App {
   bool whole_next = true;                     // the last read failed, or none was made
   bool own_widgets = false;                   // says GTK but draws its own (LibreOffice's VCL)
   LiveReads live;                             // of the current look
+  // Where things stood when the last read began: its events, our inputs, the time.
+  std::uint64_t read_events = 0, read_inputs = 0;
+  std::chrono::steady_clock::time_point read_at;
 
   std::chrono::milliseconds current_timeout() {
     std::lock_guard lock(mutex);

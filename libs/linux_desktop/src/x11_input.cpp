@@ -1,5 +1,7 @@
 #include "x11_input.h"
 
+#include "inputs_posted.h"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -175,6 +177,7 @@ XTestInput::~XTestInput() = default;
 // the window manager has made it active; false when the process has no window,
 // or (for keys) when its window never takes the focus.
 bool XTestInput::activate(std::int32_t pid, bool pointer) {
+  note_input_posted();  // every posting comes this way first
   auto is_front = [&] {
     const auto active = display_->active_window();
     const auto c = active ? display_->client(*active) : std::nullopt;

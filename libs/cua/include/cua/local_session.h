@@ -162,8 +162,9 @@ class LocalAppSession : public AppSessionApi {
   // Reads until two in a row agree (or `limit`): for an application whose notifications never stop.
   std::expected<semantic::SemanticState, SessionError> agreed_capture(const Run& run,
                                                                      platform::EventClock::time_point limit);
+  // Until nothing was heard for `quiet` (or `limit`).
   platform::EventTally wait_for_quiet(const Run& run, platform::EventWatch& watch, platform::EventTally tally,
-                                      platform::EventClock::time_point limit);
+                                      platform::EventClock::time_point limit, platform::EventClock::duration quiet);
   // The watch's next notification after `seen`, waited for in the caller's way.
   platform::EventTally wait_past(platform::EventWatch& watch, std::uint64_t seen, platform::EventClock::time_point until);
   [[nodiscard]] bool stopped() const { return caller_.stopped && caller_.stopped(); }

@@ -47,11 +47,19 @@ constexpr std::uint64_t kSlowObservationSeconds = 2;
 // notification is waited for half a second.
 constexpr auto kQuietAfterEvent = 25ms;
 constexpr auto kFirstEventWindow = 500ms;
+// The tree is read while the quiet interval runs out, once most bursts are
+// over; the read stands when no notification came after it began.
+constexpr auto kEarlyLook = 8ms;
 // An application that never falls quiet (an animation: GTK 3's widget factory
 // sends some 180 notifications a second while idle) is read instead, once
 // its reaction has had this long, until two reads 35 ms apart agree.
 constexpr auto kNoisyAfter = 150ms;
 constexpr auto kProgressBeat = 250ms;
+
+// Nothing heard for `quiet` (or nothing more will be).
+bool quiet_since(const platform::EventTally& tally, platform::EventClock::duration quiet) {
+  return tally.ended || !tally.last || platform::EventClock::now() - *tally.last >= quiet;
+}
 
 void saturating_increment(std::uint64_t& counter) {
   if (counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
@@ -354,11 +362,12 @@ std::expected<SemanticState, SessionError> LocalAppSession::settled_capture(Run&
 
 platform::EventTally LocalAppSession::wait_for_quiet(const Run& run, platform::EventWatch& watch,
                                                     platform::EventTally tally,
-                                                    platform::EventClock::time_point limit) {
+                                                    platform::EventClock::time_point limit,
+                                                    platform::EventClock::duration quiet) {
   auto beat = platform::EventClock::now() + kProgressBeat;
   while (!tally.ended && tally.last && !stopped()) {
     const auto now = platform::EventClock::now();
-    const auto quiet_at = *tally.last + kQuietAfterEvent;
+    const auto quiet_at = *tally.last + quiet;
     if (now >= quiet_at || now >= limit) break;
     if (now >= beat) {
       progress("waiting for " + run.app.display_name + " to settle");
@@ -400,10 +409,17 @@ std::expected<SemanticState, SessionError> LocalAppSession::quiet_capture(const 
   if (tally.count == mark.count) return capture_with_retry(run);
   auto limit = began + std::chrono::milliseconds(kSettleLimitMs);
   for (;;) {
-    tally = wait_for_quiet(run, watch, tally, std::min(limit, platform::EventClock::now() + kNoisyAfter));
+    const auto noisy_at = std::min(limit, platform::EventClock::now() + kNoisyAfter);
+    tally = wait_for_quiet(run, watch, tally, noisy_at, kEarlyLook);
+    std::optional<std::expected<SemanticState, SessionError>> early;
+    const auto early_after = tally.count;
+    if (quiet_since(tally, kEarlyLook)) early = capture_with_retry(run);
+    tally = wait_for_quiet(run, watch, watch.tally(), noisy_at, kQuietAfterEvent);
     if (stopped()) return std::unexpected(SessionError::service("the observation was cancelled"));
-    const bool quiet = tally.ended || !tally.last || platform::EventClock::now() - *tally.last >= kQuietAfterEvent;
-    auto state = quiet ? capture_with_retry(run) : agreed_capture(run, limit);
+    const bool quiet = quiet_since(tally, kQuietAfterEvent);
+    auto state = early && *early && quiet && tally.count == early_after ? std::move(*early)
+                 : quiet                                      ? capture_with_retry(run)
+                                                              : agreed_capture(run, limit);
     if (!state) return state;
     if (!state->is_loading(nullptr)) return state;
     // Still loading: its next notification (the page shown, the spinner gone) is waited for.

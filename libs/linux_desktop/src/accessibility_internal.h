@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "accessibility.h"
+#include "inputs_posted.h"
 #include "vocabulary.h"
 
 namespace linux_desktop {
@@ -35,9 +36,19 @@ struct LiveWindow {
 struct LiveReads {
   static constexpr std::chrono::milliseconds kReuse{50};
   std::chrono::steady_clock::time_point at;
+  std::uint64_t inputs = 0;  // ours posted by then: a click may have moved the focus
   std::optional<std::vector<LiveWindow>> windows;
   std::map<std::string, cua::platform::Rect> frames;
-  [[nodiscard]] bool fresh() const { return std::chrono::steady_clock::now() - at < kReuse; }
+  [[nodiscard]] bool fresh() const {
+    return inputs == inputs_posted() && std::chrono::steady_clock::now() - at < kReuse;
+  }
+  // Before a read is kept: what is held goes once it is no longer fresh.
+  void renew() {
+    if ((windows || !frames.empty()) && fresh()) return;
+    *this = {};
+    at = std::chrono::steady_clock::now();
+    inputs = inputs_posted();
+  }
 };
 
 struct App {

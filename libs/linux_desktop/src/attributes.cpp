@@ -58,8 +58,8 @@ std::expected<std::vector<LiveWindow>, p::AXError> AtspiAccessibility::Context::
   }
   auto windows = read_live_windows();
   std::lock_guard lock(app->mutex);
-  if (windows && !app->live.windows) {
-    if (app->live.frames.empty()) app->live.at = std::chrono::steady_clock::now();
+  if (windows) {
+    app->live.renew();
     app->live.windows = *windows;
   }
   return windows;
@@ -186,7 +186,7 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::live_window_fram
   auto rect = read_live_window_frame();
   std::lock_guard lock(app->mutex);
   if (rect) {
-    if (app->live.frames.empty() && !app->live.windows) app->live.at = std::chrono::steady_clock::now();
+    app->live.renew();
     app->live.frames.insert_or_assign(node.path, *rect);
   }
   return rect;

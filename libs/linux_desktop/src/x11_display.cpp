@@ -9,10 +9,10 @@
 #include <sys/shm.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "x11_connection.h"
 

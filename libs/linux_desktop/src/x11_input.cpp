@@ -1,7 +1,5 @@
 #include "x11_input.h"
 
-#include "inputs_posted.h"
-
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "cua/utf8.h"
+#include "inputs_posted.h"
 #include "x11_connection.h"
 
 namespace linux_desktop {

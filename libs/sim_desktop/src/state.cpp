@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "bundles.h"
@@ -64,13 +64,25 @@ std::string StateStore::folder(cua::platform::SystemFolder which) const {
   return dir_ + cua::platform::macos_path(which);
 }
 
-std::expected<Scene, std::string> StateStore::read_file() const {
-  std::ifstream f(state_file(), std::ios::binary);
-  if (!f) return std::unexpected("cannot read " + state_file());
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+std::expected<Scene, std::string> StateStore::read_file(int fd) const {
+  std::string text;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("cannot read " + state_file() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    text.append(chunk.data(), static_cast<std::size_t>(n));
+  }
   auto scene = parse_scene(text);
   if (!scene) return std::unexpected(state_file() + ": " + scene.error());
   return scene;
+}
+
+std::expected<Scene, std::string> StateStore::read_file() const {
+  const cua::ipc::UniqueFd fd(::open(state_file().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected("cannot read " + state_file());
+  return read_file(fd.get());
 }
 
 std::expected<void, std::string> StateStore::write_file(const Scene& scene) const {
@@ -136,16 +148,8 @@ std::expected<std::shared_ptr<const Scene>, std::string> StateStore::load() {
   const Stamp now{st.st_ino, st.st_size,
                   static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
   if (cached_ && now == stamp_) return cached_;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::pread(fd.get(), text.data() + got, text.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected("cannot read " + state_file());
-    got += static_cast<std::size_t>(n);
-  }
-  auto scene = parse_scene(text);
-  if (!scene) return std::unexpected(state_file() + ": " + scene.error());
+  auto scene = read_file(fd.get());
+  if (!scene) return std::unexpected(scene.error());
   cached_ = std::make_shared<const Scene>(std::move(*scene));
   stamp_ = now;
   // Held open, the file's inode cannot be taken by a later state written within

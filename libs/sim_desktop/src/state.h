@@ -50,6 +50,7 @@ class StateStore {
 
  private:
   std::expected<Scene, std::string> read_file() const;
+  std::expected<Scene, std::string> read_file(int fd) const;  // through an open descriptor of the state
   std::expected<void, std::string> write_file(const Scene& scene) const;
   std::expected<void, std::string> initialize(Scene scene);
 

@@ -23,6 +23,8 @@ test_packages=(
   featherpad qt6ct
   # Measurement peers and the GTK 4 application of the desktop and step benchmarks only.
   python3-pyatspi libatspi2.0-dev python3-dogtail x11-apps gnome-text-editor gtk-3-examples
+  # A headless GNOME Shell on Wayland, and Qt's Wayland platform for the Qt application on it.
+  gnome-shell qt6-wayland
   # The heavy applications the task and web tests open.
   libreoffice-calc libreoffice-gtk3 chromium firefox-esr
   # The fuzz targets: clang 16 is the first to compile libstdc++ 12's <expected>.

@@ -21,10 +21,16 @@ TEST(DesktopChoice, ParsesSettings) {
       "# chosen by brisq-cua-desktop\ndesktop=x11\ndisplay=:7\nsession_bus=unix:path=/tmp/b\nxauthority=/h/.Xauthority\n");
   ASSERT_TRUE(x11);
   EXPECT_EQ(x11->kind, Kind::X11);
-  EXPECT_EQ(x11->x11.display, ":7");
-  EXPECT_EQ(x11->x11.session_bus, "unix:path=/tmp/b");
-  EXPECT_EQ(x11->x11.xauthority, "/h/.Xauthority");
-  EXPECT_EQ(desktop_choice::parse_choice(desktop_choice::format_choice(*x11))->x11.session_bus, x11->x11.session_bus);
+  EXPECT_EQ(x11->settings.display, ":7");
+  EXPECT_EQ(x11->settings.session_bus, "unix:path=/tmp/b");
+  EXPECT_EQ(x11->settings.xauthority, "/h/.Xauthority");
+  EXPECT_EQ(desktop_choice::parse_choice(desktop_choice::format_choice(*x11))->settings.session_bus, x11->settings.session_bus);
+
+  const auto gnome = desktop_choice::parse_choice("desktop=gnome\ndisplay=/run/user/1000/wayland-0\nsession_bus=unix:path=/b\n");
+  ASSERT_TRUE(gnome);
+  EXPECT_EQ(gnome->kind, Kind::Gnome);
+  EXPECT_EQ(gnome->settings.session, linux_desktop::Session::GnomeWayland);
+  EXPECT_EQ(desktop_choice::format_choice(*gnome), "desktop=gnome\ndisplay=/run/user/1000/wayland-0\nsession_bus=unix:path=/b\n");
 }
 
 TEST(DesktopChoice, RefusesBrokenSettings) {
@@ -34,6 +40,10 @@ TEST(DesktopChoice, RefusesBrokenSettings) {
       {"desktop=wayland\n", "desktop settings line 1: unknown desktop \"wayland\""},
       {"desktop=x11\n", "desktop settings name no X display"},
       {"desktop=x11\ncolour=blue\n", "desktop settings line 2: unknown key \"colour\""},
+      {"desktop=gnome\nsession_bus=unix:path=/b\n", "desktop settings name no Wayland display"},
+      {"desktop=gnome\ndisplay=/r/wayland-0\n", "desktop settings name no session bus for GNOME Shell"},
+      {"desktop=gnome\ndisplay=/r/w\nsession_bus=unix:path=/b\nxauthority=/x\n",
+       "a GNOME Wayland session takes no X authority file"},
       {"desktop x11\n", "desktop settings line 1: expected key=value"},
   };
   for (const auto& [text, message] : cases) {
@@ -55,7 +65,7 @@ TEST(DesktopChoice, StoredForTheUserOnly) {
   const auto read = desktop_choice::read_choice(home.path());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->kind, Kind::X11);
-  EXPECT_EQ(read->x11.display, ":3");
+  EXPECT_EQ(read->settings.display, ":3");
   struct stat st{};
   ASSERT_EQ(stat(desktop_choice::settings_path(home.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -86,6 +86,44 @@ export async function startDesktop(apps) {
   return desktop;
 }
 
+// A private GNOME Shell session on Wayland (scripts/gnome_session.sh) running
+// the given applications, until stopped; undefined, with the reason, where
+// this machine cannot start one (it needs root and GNOME Shell).
+export async function startGnome(apps) {
+  if (process.getuid?.() !== 0) return { skipped: "a private GNOME Shell session needs root here" };
+  if (runTool("/usr/bin/which", ["gnome-shell"]).status !== 0) return { skipped: "GNOME Shell is not installed" };
+  const script = new URL("../../scripts/gnome_session.sh", import.meta.url).pathname;
+  const host = spawn("/bin/bash", [script, ...apps], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    let out = "";
+    host.stdout.on("data", (chunk) => {
+      out += chunk;
+      const end = out.indexOf("\n");
+      if (end >= 0) resolve(out.slice(0, end));
+    });
+    host.on("exit", (code) => reject(new Error(`the GNOME session ended with ${code}`)));
+  });
+  const session = JSON.parse(line);
+  session.stop = () =>
+    new Promise((resolve) => {
+      if (host.exitCode !== null) return resolve();
+      host.on("exit", resolve);
+      host.stdin.end();
+    });
+  // Our extension's interface, called as any client of the session bus would.
+  session.shell = (method, ...args) =>
+    runTool("/usr/bin/gdbus", ["call", "--session", "--dest", "dev.brisq.Cua", "--object-path", "/dev/brisq/Cua",
+      "--method", `dev.brisq.Cua.${method}`, ...args], { DBUS_SESSION_BUS_ADDRESS: session.session_bus });
+  return session;
+}
+
+// Makes the GNOME session the one the server of its home folder works on.
+export function chooseGnome(session) {
+  const chosen = runTool("brisq-cua-desktop", ["use", "gnome", "--display", `${session.runtime_dir}/${session.wayland_display}`,
+    "--session-bus", session.session_bus], { HOME: session.home });
+  if (chosen.status !== 0) throw new Error(`brisq-cua-desktop use gnome: ${chosen.stderr}`);
+}
+
 export function readJson(path) {
   return JSON.parse(readFileSync(path, "utf8"));
 }

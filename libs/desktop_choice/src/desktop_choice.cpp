@@ -22,7 +22,8 @@ struct KindRow {
   Kind kind;
 };
 
-constexpr auto kKinds = std::to_array<KindRow>({{"simulated", Kind::Simulated}, {"x11", Kind::X11}});
+constexpr auto kKinds =
+    std::to_array<KindRow>({{"simulated", Kind::Simulated}, {"x11", Kind::X11}, {"gnome", Kind::Gnome}});
 
 std::string_view kind_name(Kind kind) {
   for (const auto& row : kKinds) {
@@ -53,28 +54,34 @@ std::expected<Choice, std::string> parse_choice(const std::string& text) {
       choice.kind = row->kind;
       kind_seen = true;
     } else if (key == "display") {
-      choice.x11.display = value;
+      choice.settings.display = value;
     } else if (key == "session_bus") {
-      choice.x11.session_bus = value;
+      choice.settings.session_bus = value;
     } else if (key == "xauthority") {
-      choice.x11.xauthority = value;
+      choice.settings.xauthority = value;
     } else {
       return std::unexpected(where + ": unknown key \"" + key + "\"");
     }
   }
   if (!kind_seen) return std::unexpected("desktop settings name no desktop");
-  if (choice.kind == Kind::X11 && choice.x11.display.empty()) {
+  if (choice.kind == Kind::X11 && choice.settings.display.empty()) {
     return std::unexpected("desktop settings name no X display");
+  }
+  if (choice.kind == Kind::Gnome) {
+    if (choice.settings.display.empty()) return std::unexpected("desktop settings name no Wayland display");
+    if (!choice.settings.session_bus) return std::unexpected("desktop settings name no session bus for GNOME Shell");
+    if (choice.settings.xauthority) return std::unexpected("a GNOME Wayland session takes no X authority file");
+    choice.settings.session = linux_desktop::Session::GnomeWayland;
   }
   return choice;
 }
 
 std::string format_choice(const Choice& choice) {
   std::string text = "desktop=" + std::string(kind_name(choice.kind)) + "\n";
-  if (choice.kind != Kind::X11) return text;
-  text += "display=" + choice.x11.display + "\n";
-  if (choice.x11.session_bus) text += "session_bus=" + *choice.x11.session_bus + "\n";
-  if (choice.x11.xauthority) text += "xauthority=" + *choice.x11.xauthority + "\n";
+  if (choice.kind == Kind::Simulated) return text;
+  text += "display=" + choice.settings.display + "\n";
+  if (choice.settings.session_bus) text += "session_bus=" + *choice.settings.session_bus + "\n";
+  if (choice.settings.xauthority) text += "xauthority=" + *choice.settings.xauthority + "\n";
   return text;
 }
 
@@ -118,7 +125,7 @@ std::expected<void, std::string> install_chosen_backend() {
     (void)sim::install_backend();
     return {};
   }
-  auto backend = linux_desktop::make_backend(choice->x11);
+  auto backend = linux_desktop::make_backend(choice->settings);
   if (!backend) return std::unexpected(backend.error());
   cua::platform::install(*backend);
   return {};

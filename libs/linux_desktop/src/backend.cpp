@@ -16,6 +16,9 @@
 #include "desktop_entries.h"
 #include "linux_desktop/linux_desktop.h"
 #include "replies.h"
+#include "shell_clipboard.h"
+#include "shell_input.h"
+#include "shell_windows.h"
 #include "x11_clipboard.h"
 #include "x11_display.h"
 #include "x11_input.h"
@@ -39,7 +42,7 @@ using Entries = InstalledEntries;
 
 // One running application per process with managed windows. Any of its
 // windows may name its entry (a dialog of another class may be in front).
-std::vector<p::RunningApplication> running(X11Display& display, Entries& entries) {
+std::vector<p::RunningApplication> running(WindowSystem& display, Entries& entries) {
   const auto installed = entries.all();
   std::map<std::int32_t, std::vector<ClientWindow>> by_pid;
   for (auto& c : display.clients_front_to_back()) {
@@ -71,9 +74,9 @@ std::vector<p::RunningApplication> running(X11Display& display, Entries& entries
   return apps;
 }
 
-class X11Workspace : public p::Workspace {
+class DesktopWorkspace : public p::Workspace {
  public:
-  X11Workspace(std::shared_ptr<X11Display> display, std::shared_ptr<Entries> entries)
+  DesktopWorkspace(std::shared_ptr<WindowSystem> display, std::shared_ptr<Entries> entries)
       : display_(std::move(display)), entries_(std::move(entries)) {}
 
   std::vector<p::RunningApplication> running_applications() override { return running(*display_, *entries_); }
@@ -105,7 +108,7 @@ class X11Workspace : public p::Workspace {
   int probe_process(std::int32_t pid) override { return ::kill(pid, 0) == 0 ? 0 : errno; }
 
  private:
-  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<WindowSystem> display_;
   std::shared_ptr<Entries> entries_;
 };
 
@@ -135,7 +138,7 @@ class EntryBundles : public p::Bundles {
   }
 };
 
-class X11WindowServer : public p::WindowServer {
+class DesktopWindowServer : public p::WindowServer {
   static constexpr double kFloatingLayer = 3;      // kCGFloatingWindowLevel
   static constexpr double kPopUpMenuLayer = 101;   // kCGPopUpMenuWindowLevel
 
@@ -153,7 +156,7 @@ class X11WindowServer : public p::WindowServer {
   }
 
  public:
-  explicit X11WindowServer(std::shared_ptr<X11Display> display, std::shared_ptr<Entries> entries)
+  explicit DesktopWindowServer(std::shared_ptr<WindowSystem> display, std::shared_ptr<Entries> entries)
       : display_(std::move(display)), entries_(std::move(entries)) {}
 
   std::optional<std::vector<p::WindowRecord>> copy_window_info(std::uint32_t option, std::uint32_t relative) override {
@@ -181,14 +184,15 @@ class X11WindowServer : public p::WindowServer {
   }
 
  private:
-  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<WindowSystem> display_;
   std::shared_ptr<Entries> entries_;
 };
 
-class X11ScreenCapture : public p::ScreenCapture {
+class DesktopScreenCapture : public p::ScreenCapture {
  public:
-  X11ScreenCapture(std::shared_ptr<X11Display> display, std::shared_ptr<Entries> entries)
-      : display_(std::move(display)), entries_(std::move(entries)) {}
+  DesktopScreenCapture(std::shared_ptr<WindowSystem> display, std::shared_ptr<Entries> entries,
+                       OpenWindowSystem open_for_stream)
+      : display_(std::move(display)), entries_(std::move(entries)), open_for_stream_(std::move(open_for_stream)) {}
 
   std::expected<p::ShareableContent, p::StreamFailure> shareable_content(std::chrono::milliseconds) override {
     p::ShareableContent content;
@@ -201,12 +205,13 @@ class X11ScreenCapture : public p::ScreenCapture {
   std::unique_ptr<p::Stream> create_stream(const p::ContentFilter& filter,
                                            const p::StreamConfiguration& configuration) override {
     if (filter.display_id != 1) return nullptr;
-    return make_stream(display_->name(), filter, configuration);
+    return make_stream(open_for_stream_, filter, configuration);
   }
 
  private:
-  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<WindowSystem> display_;
   std::shared_ptr<Entries> entries_;
+  OpenWindowSystem open_for_stream_;
 };
 
 // A bus connection made on first use and kept while it stays open, so a lock
@@ -229,11 +234,12 @@ class KeptBus {
   std::shared_ptr<AccessibilityBus> bus_;
 };
 
-// Locked only when the session's screen saver or the login manager says so;
-// X11 itself has no lock state to ask (its own blanker is not a lock).
-class X11Console : public p::Console {
+// Locked only when the session's screen saver (GNOME Shell's own on GNOME) or
+// the login manager says so; X11 itself has no lock state to ask (its own
+// blanker is not a lock).
+class DesktopConsole : public p::Console {
  public:
-  X11Console(std::shared_ptr<X11Display> display, std::optional<std::string> session_bus)
+  DesktopConsole(std::shared_ptr<WindowSystem> display, std::optional<std::string> session_bus)
       : display_(std::move(display)), session_bus_(std::move(session_bus)),
         system_bus_(std::string("unix:path=/run/dbus/system_bus_socket")) {}
 
@@ -270,15 +276,15 @@ class X11Console : public p::Console {
     return value && g_variant_get_boolean(value.get()) != FALSE;
   }
 
-  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<WindowSystem> display_;
   KeptBus session_bus_;
   KeptBus system_bus_;
 };
 
 // Granted when the accessibility bus's registry answers and the display's pixels can be read.
-class X11Privacy : public p::Privacy {
+class DesktopPrivacy : public p::Privacy {
  public:
-  X11Privacy(std::shared_ptr<X11Display> display, std::shared_ptr<AtspiAccessibility> accessibility)
+  DesktopPrivacy(std::shared_ptr<WindowSystem> display, std::shared_ptr<AtspiAccessibility> accessibility)
       : display_(std::move(display)), accessibility_(std::move(accessibility)) {}
   bool accessibility_trusted() override { return accessibility_->applications(kProbeTimeout).has_value(); }
   bool accessibility_trusted_with_prompt(bool) override { return accessibility_trusted(); }
@@ -286,7 +292,7 @@ class X11Privacy : public p::Privacy {
   bool screen_capture_request() override { return screen_capture_preflight(); }
 
  private:
-  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<WindowSystem> display_;
   std::shared_ptr<AtspiAccessibility> accessibility_;
 };
 
@@ -294,7 +300,7 @@ class X11Privacy : public p::Privacy {
 // launch tool is this desktop's own (beside the running program); the other
 // tools keep their macOS places, which do not exist here, so their users fail
 // cleanly instead of running something else of the same name.
-class X11Paths : public p::SystemPaths {
+class DesktopPaths : public p::SystemPaths {
  public:
   std::string folder(p::SystemFolder which) override {
     switch (which) {
@@ -312,22 +318,30 @@ class X11Paths : public p::SystemPaths {
   }
 };
 
-class X11Backend : public p::HeadlessBackend {
+// What a session type brings: its windows, its input, its clipboard, and a
+// way to reach its windows again from the capture stream's thread.
+struct DisplayParts {
+  std::shared_ptr<WindowSystem> windows;
+  std::unique_ptr<p::EventPoster> input;
+  std::unique_ptr<p::Pasteboard> clipboard;
+  OpenWindowSystem open_for_stream;
+};
+
+class DesktopBackend : public p::HeadlessBackend {
  public:
-  X11Backend(std::shared_ptr<X11Display> display, std::shared_ptr<AccessibilityBus> bus,
-             std::unique_ptr<XTestInput> input, std::unique_ptr<X11Clipboard> clipboard, const Settings& settings)
-      : display_(display),
+  DesktopBackend(DisplayParts parts, std::shared_ptr<AccessibilityBus> bus, const Settings& settings)
+      : display_(parts.windows),
         bus_(bus),
         entries_(std::make_shared<Entries>()),
-        workspace_(display, entries_),
-        windows_(display, entries_),
-        capture_(display, entries_),
+        workspace_(display_, entries_),
+        windows_(display_, entries_),
+        capture_(display_, entries_, std::move(parts.open_for_stream)),
         events_(std::make_shared<EventHub>(bus)),
-        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), shown_windows_of(display), events_)),
-        console_(display, settings.session_bus),
-        privacy_(display, accessibility_),
-        input_(std::move(input)),
-        clipboard_(std::move(clipboard)) {}
+        accessibility_(std::make_shared<AtspiAccessibility>(std::move(bus), shown_windows_of(display_), events_)),
+        console_(display_, settings.session_bus),
+        privacy_(display_, accessibility_),
+        input_(std::move(parts.input)),
+        clipboard_(std::move(parts.clipboard)) {}
 
   p::Workspace& workspace() override { return workspace_; }
   p::Bundles& bundles() override { return bundles_; }
@@ -343,31 +357,32 @@ class X11Backend : public p::HeadlessBackend {
   bool lost() override { return display_->lost() || bus_->closed(); }
 
  private:
-  static ShownWindows shown_windows_of(std::shared_ptr<X11Display> display) {
+  static ShownWindows shown_windows_of(std::shared_ptr<WindowSystem> display) {
     return [display](std::int32_t pid) {
       const auto active = display->active_window();
+      const bool relative = display->window_relative_extents();
       std::vector<ShownWindow> shown;
       for (const auto& c : display->clients_of(pid)) {
-        if (c.mapped && !c.minimized) shown.push_back({c.title, c.bounds, c.id == active, c.dialog});
+        if (c.mapped && !c.minimized) shown.push_back({c.title, c.bounds, c.id == active, c.dialog, c.buffer, relative});
       }
       return shown;
     };
   }
 
-  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<WindowSystem> display_;
   std::shared_ptr<AccessibilityBus> bus_;
   std::shared_ptr<Entries> entries_;
-  X11Workspace workspace_;
+  DesktopWorkspace workspace_;
   EntryBundles bundles_;
-  X11WindowServer windows_;
-  X11ScreenCapture capture_;
+  DesktopWindowServer windows_;
+  DesktopScreenCapture capture_;
   std::shared_ptr<EventHub> events_;
   std::shared_ptr<AtspiAccessibility> accessibility_;
-  X11Console console_;
-  X11Privacy privacy_;
-  X11Paths paths_;
-  std::unique_ptr<XTestInput> input_;
-  std::unique_ptr<X11Clipboard> clipboard_;
+  DesktopConsole console_;
+  DesktopPrivacy privacy_;
+  DesktopPaths paths_;
+  std::unique_ptr<p::EventPoster> input_;
+  std::unique_ptr<p::Pasteboard> clipboard_;
 };
 
 std::expected<std::string, std::string> accessibility_bus_address(X11Display& display, const Settings& settings) {
@@ -376,9 +391,7 @@ std::expected<std::string, std::string> accessibility_bus_address(X11Display& di
   return accessibility_bus_address_from_session(*settings.session_bus, std::chrono::milliseconds(2000));
 }
 
-}  // namespace
-
-std::expected<std::shared_ptr<p::Backend>, std::string> make_backend(const Settings& settings) {
+std::expected<std::shared_ptr<p::Backend>, std::string> make_x11_backend(const Settings& settings) {
   // Xlib reads the authority file from the environment only.
   if (settings.xauthority) ::setenv("XAUTHORITY", settings.xauthority->c_str(), 0);
   auto display = X11Display::open(settings.display);
@@ -391,8 +404,34 @@ std::expected<std::shared_ptr<p::Backend>, std::string> make_backend(const Setti
   if (!input) return std::unexpected(input.error());
   auto clipboard = X11Clipboard::open(settings.display);
   if (!clipboard) return std::unexpected(clipboard.error());
-  return std::make_shared<X11Backend>(std::move(*display), std::move(*bus), std::move(*input), std::move(*clipboard),
-                                      settings);
+  OpenWindowSystem reopen = [name = settings.display]() -> std::expected<std::shared_ptr<WindowSystem>, std::string> {
+    return X11Display::open(name);
+  };
+  return std::make_shared<DesktopBackend>(
+      DisplayParts{std::move(*display), std::move(*input), std::move(*clipboard), std::move(reopen)}, std::move(*bus),
+      settings);
+}
+
+std::expected<std::shared_ptr<p::Backend>, std::string> make_gnome_backend(const Settings& settings) {
+  if (!settings.session_bus) return std::unexpected("GNOME Shell is reached on its session bus, and none is set");
+  auto shell = GnomeShell::connect(*settings.session_bus);
+  if (!shell) return std::unexpected(shell.error());
+  auto address = accessibility_bus_address_from_session(*settings.session_bus, std::chrono::milliseconds(2000));
+  if (!address) return std::unexpected(address.error());
+  auto bus = AccessibilityBus::connect(*address);
+  if (!bus) return std::unexpected(bus.error());
+  auto windows = std::make_shared<GnomeShellWindows>(*shell);
+  OpenWindowSystem same = [windows]() -> std::expected<std::shared_ptr<WindowSystem>, std::string> { return windows; };
+  return std::make_shared<DesktopBackend>(
+      DisplayParts{windows, std::make_unique<GnomeShellInput>(*shell, windows),
+                   std::make_unique<GnomeShellClipboard>(*shell, "gnome:" + settings.display), std::move(same)},
+      std::move(*bus), settings);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<p::Backend>, std::string> make_backend(const Settings& settings) {
+  return settings.session == Session::GnomeWayland ? make_gnome_backend(settings) : make_x11_backend(settings);
 }
 
 }  // namespace linux_desktop

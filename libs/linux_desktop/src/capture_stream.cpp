@@ -5,7 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "x11_display.h"
 
 namespace linux_desktop {
 namespace {
@@ -38,11 +37,13 @@ std::shared_ptr<p::PixelBuffer> to_buffer(p::Image image, std::uint32_t width, s
   return buffer;
 }
 
-class X11Stream : public p::Stream {
+// Repeated grabs of one window (or the screen) on a thread of its own, over a
+// connection of its own, so the grabs never wait on the observations' calls.
+class GrabStream : public p::Stream {
  public:
-  X11Stream(std::string display_name, p::ContentFilter filter, p::StreamConfiguration configuration)
-      : display_name_(std::move(display_name)), filter_(std::move(filter)), configuration_(configuration) {}
-  ~X11Stream() override { stop(); }
+  GrabStream(OpenWindowSystem open, p::ContentFilter filter, p::StreamConfiguration configuration)
+      : open_(std::move(open)), filter_(std::move(filter)), configuration_(configuration) {}
+  ~GrabStream() override { stop(); }
 
   std::expected<void, p::StreamFailure> add_screen_output(p::StreamHandlers handlers) override {
     if (!handlers.on_frame) return std::unexpected(p::StreamFailure{false, "no frame handler"});
@@ -57,7 +58,7 @@ class X11Stream : public p::Stream {
         configuration_.height > kMaxSide) {
       return std::unexpected(p::StreamFailure{false, "Invalid stream configuration"});
     }
-    auto display = X11Display::open(display_name_);
+    auto display = open_();
     if (!display) return std::unexpected(p::StreamFailure{false, display.error()});
     display_ = std::move(*display);
     stopping_ = false;
@@ -111,11 +112,11 @@ class X11Stream : public p::Stream {
     }
   }
 
-  std::string display_name_;
+  OpenWindowSystem open_;
   p::ContentFilter filter_;
   p::StreamConfiguration configuration_;
   p::StreamHandlers handlers_;
-  std::shared_ptr<X11Display> display_;
+  std::shared_ptr<WindowSystem> display_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -124,9 +125,9 @@ class X11Stream : public p::Stream {
 
 }  // namespace
 
-std::unique_ptr<p::Stream> make_stream(std::string display_name, const p::ContentFilter& filter,
+std::unique_ptr<p::Stream> make_stream(OpenWindowSystem open, const p::ContentFilter& filter,
                                        const p::StreamConfiguration& configuration) {
-  return std::make_unique<X11Stream>(std::move(display_name), filter, configuration);
+  return std::make_unique<GrabStream>(std::move(open), filter, configuration);
 }
 
 }  // namespace linux_desktop

@@ -1,4 +1,4 @@
-// brisq-cua-x11-open: the launch tool of the X11 desktop. It takes the forms the
+// brisq-cua-x11-open: the launch tool of the real desktops (X11, GNOME on Wayland). It takes the forms the
 // applications module gives its launch tool and starts the desktop entry in the
 // session the user chose (brisq-cua-desktop), since its parent, the helper
 // service, sees only HOME, TMPDIR, PATH and LANG.
@@ -117,11 +117,11 @@ int main(int argc, char** argv) {
 
   const char* home = std::getenv("HOME");
   const auto choice = desktop_choice::read_choice(home != nullptr ? home : "");
-  if (!choice || choice->kind != desktop_choice::Kind::X11) {
+  if (!choice || choice->kind == desktop_choice::Kind::Simulated) {
     g_object_unref(info);
-    return fail(choice ? "the chosen desktop is not an X11 session" : choice.error(), 1);
+    return fail(choice ? "the chosen desktop is not a real session" : choice.error(), 1);
   }
-  const auto reopened = linux_desktop::reopen_running(choice->x11, entry_id(info), background);
+  const auto reopened = linux_desktop::reopen_running(choice->settings, entry_id(info), background);
   if (!reopened) {
     g_object_unref(info);
     return fail(reopened.error(), 1);
@@ -139,11 +139,19 @@ int main(int argc, char** argv) {
   }
   // The application joins the chosen session, not this process's environment.
   GAppLaunchContext* context = g_app_launch_context_new();
-  g_app_launch_context_setenv(context, "DISPLAY", choice->x11.display.c_str());
-  if (choice->x11.session_bus) {
-    g_app_launch_context_setenv(context, "DBUS_SESSION_BUS_ADDRESS", choice->x11.session_bus->c_str());
+  if (choice->kind == desktop_choice::Kind::Gnome) {
+    // A native Wayland client of that session: GTK and Qt are told to be one.
+    g_app_launch_context_setenv(context, "WAYLAND_DISPLAY", choice->settings.display.c_str());
+    g_app_launch_context_setenv(context, "GDK_BACKEND", "wayland");
+    g_app_launch_context_setenv(context, "QT_QPA_PLATFORM", "wayland");
+    g_app_launch_context_unsetenv(context, "DISPLAY");
+  } else {
+    g_app_launch_context_setenv(context, "DISPLAY", choice->settings.display.c_str());
   }
-  if (choice->x11.xauthority) g_app_launch_context_setenv(context, "XAUTHORITY", choice->x11.xauthority->c_str());
+  if (choice->settings.session_bus) {
+    g_app_launch_context_setenv(context, "DBUS_SESSION_BUS_ADDRESS", choice->settings.session_bus->c_str());
+  }
+  if (choice->settings.xauthority) g_app_launch_context_setenv(context, "XAUTHORITY", choice->settings.xauthority->c_str());
   // Programs that build their accessibility tree only for a screen reader
   // build it for us: switched on for this application alone.
   const std::vector<std::string> exec = exec_argv(info);

@@ -1,7 +1,8 @@
-// A real desktop: an X11 display and its AT-SPI accessibility bus behind the
-// platform layer: applications, windows, window images, the capture stream, the
-// accessibility tree, the console lock, the privacy checks, input (XTest) and
-// the clipboard (the CLIPBOARD selection).
+// A real desktop behind the platform layer: applications, windows, window
+// images, the capture stream, the accessibility tree (AT-SPI), the console
+// lock, the privacy checks, input and the clipboard; on an X11 display (XTest,
+// the CLIPBOARD selection) or in a GNOME Shell session on Wayland (through
+// our shell extension).
 #pragma once
 
 #include <cstdint>
@@ -16,15 +17,31 @@
 
 namespace linux_desktop {
 
+enum class Session : std::uint8_t { X11, GnomeWayland };
+
 struct Settings {
-  std::string display;                     // an X display name, e.g. ":99"
-  std::optional<std::string> session_bus;  // that session's D-Bus address (screen saver, a11y bus fallback)
+  std::string display;                     // an X display name (":99") or a Wayland one ("wayland-0")
+  std::optional<std::string> session_bus;  // that session's D-Bus address (screen saver, a11y bus; GNOME Shell)
   std::optional<std::string> xauthority;   // the X authority file, when the display needs one
+  Session session = Session::X11;
 };
 
-// A backend over the display and its accessibility bus; an error when either
-// cannot be reached.
+// A backend over the session's windows and its accessibility bus; an error
+// when either cannot be reached (on GNOME: when our extension does not answer).
 std::expected<std::shared_ptr<cua::platform::Backend>, std::string> make_backend(const Settings& settings);
+
+// Our GNOME Shell extension for the user of `home` (its data folder from
+// XDG_DATA_HOME, else under home): its files written and the extension enabled
+// in the settings of the session on `session_bus`; GNOME Shell loads it at its
+// next start. Answers the folder it was put in.
+std::expected<std::string, std::string> install_gnome_extension(const std::string& home,
+                                                                const std::string& session_bus);
+// The extension disabled (where a session bus is given) and its files removed;
+// nothing to do when it is not there.
+std::expected<void, std::string> remove_gnome_extension(const std::string& home,
+                                                        const std::optional<std::string>& session_bus);
+// Whether GNOME Shell on that bus answers with this build's extension; else why not.
+std::expected<void, std::string> gnome_extension_answers(const std::string& session_bus);
 
 struct Reopened {
   enum Outcome { NotRunning, Shown, NoWindow } outcome;

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "cua/platform/input.h"
+#include "keysyms.h"
 #include "x11_display.h"
 
 namespace linux_desktop {
-
-// The X keysym of a key name ("return", "a", "é"); 0 when there is none.
-unsigned long keysym_for_key(std::string_view key);
 
 class XTestInput : public cua::platform::EventPoster {
  public:

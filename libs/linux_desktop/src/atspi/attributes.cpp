@@ -105,10 +105,10 @@ bool AtspiAccessibility::Context::unnamed_and_unshown(const std::string& path) c
   constexpr double kSlack = 64;
   const Node* n = snapshot.find(path);
   if (n == nullptr || !n->name.empty() || !n->extents || shown().empty()) return false;
-  return std::ranges::none_of(shown(), [&](const ShownWindow& x) {
-    return std::abs(x.bounds.width - n->extents->width) <= kSlack &&
-           std::abs(x.bounds.height - n->extents->height) <= kSlack;
-  });
+  const auto near = [&](const p::Rect& r) {
+    return std::abs(r.width - n->extents->width) <= kSlack && std::abs(r.height - n->extents->height) <= kSlack;
+  };
+  return std::ranges::none_of(shown(), [&](const ShownWindow& x) { return near(x.bounds) || near(x.buffer); });
 }
 
 bool AtspiAccessibility::Context::unread_children() const {
@@ -124,8 +124,8 @@ const std::vector<ShownWindow>& AtspiAccessibility::Context::shown() const {
 const ShownWindow* AtspiAccessibility::Context::shown_as(const std::string& path) const {
   const Node* n = snapshot.find(path);
   if (n == nullptr) return nullptr;
-  // GTK 4 places its windows at 0,0: only a title tells them apart there.
-  return shown_window(shown(), n->name, snapshot.gtk_major >= 4 ? std::nullopt : n->extents);
+  // Windows placed at 0,0 by their toolkit: only a title tells them apart there.
+  return shown_window(shown(), n->name, snapshot.window_relative ? std::nullopt : n->extents);
 }
 
 std::expected<std::optional<std::string>, p::AXError> AtspiAccessibility::Context::focused_window() const {
@@ -197,10 +197,11 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::read_live_window
   if (r.error != ax::kSuccess) return std::unexpected(r.error);
   // A window whose place its toolkit does not know keeps the -1s it was given.
   p::Rect rect = extents_of(r.body.get()).value_or(p::Rect{-1, -1, -1, -1});
-  if (snapshot.gtk_major >= 4) {
+  if (snapshot.window_relative && rect.width >= 0) {
     if (const ShownWindow* x = shown_window(shown(), node.name, std::nullopt)) {
-      rect.x += x->bounds.x;
-      rect.y += x->bounds.y;
+      const p::Point origin = window_origin(*x, rect);
+      rect.x += origin.x;
+      rect.y += origin.y;
     }
   }
   return rect;

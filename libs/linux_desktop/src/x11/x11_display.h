@@ -13,40 +13,28 @@
 
 #include "cua/platform/value.h"
 #include "cua/platform/windows.h"
+#include "window_system.h"
 
 typedef struct _XDisplay Display;  // NOLINT: Xlib's own spelling
 
 namespace linux_desktop {
 
-struct ClientWindow {
-  std::uint32_t id = 0;  // the client (not the frame) window
-  std::int32_t pid = 0;  // _NET_WM_PID, 0 when unset
-  std::string title;     // _NET_WM_NAME, else WM_NAME
-  std::string wm_instance, wm_class;
-  std::string gtk_application_id;
-  cua::platform::Rect bounds;  // the client area in root coordinates
-  bool mapped = false;
-  bool minimized = false;
-  bool above = false;  // _NET_WM_STATE_ABOVE: a floating layer
-  bool dialog = false;  // _NET_WM_WINDOW_TYPE_DIALOG, or WM_TRANSIENT_FOR another window
-};
-
-class X11Display {
+class X11Display : public WindowSystem {
  public:
   static std::expected<std::shared_ptr<X11Display>, std::string> open(const std::string& name);
-  ~X11Display();
+  ~X11Display() override;
   X11Display(const X11Display&) = delete;
   X11Display& operator=(const X11Display&) = delete;
 
   // Managed windows, front to back (_NET_CLIENT_LIST_STACKING reversed).
-  std::vector<ClientWindow> clients_front_to_back();
+  std::vector<ClientWindow> clients_front_to_back() override;
   // The same for one process's windows only; the others cost one request each.
-  std::vector<ClientWindow> clients_of(std::int32_t pid);
+  std::vector<ClientWindow> clients_of(std::int32_t pid) override;
   // Menus, popovers and tooltips: mapped override-redirect windows, which the
   // window manager never lists, front to back.
-  std::vector<ClientWindow> popups_front_to_back();
-  std::optional<std::uint32_t> active_window();
-  std::optional<ClientWindow> client(std::uint32_t id);
+  std::vector<ClientWindow> popups_front_to_back() override;
+  std::optional<std::uint32_t> active_window() override;
+  std::optional<ClientWindow> client(std::uint32_t id) override;
   // Asks the window manager to activate `window` (_NET_ACTIVE_WINDOW, as a
   // pager asks: honoured without focus-stealing checks).
   void request_activation(std::uint32_t window);
@@ -54,14 +42,16 @@ class X11Display {
   void map(std::uint32_t window);
   // A string property of the root window (AT_SPI_BUS).
   std::optional<std::string> root_string_property(const char* name);
-  cua::platform::Rect screen_bounds();
+  cua::platform::Rect screen_bounds() override;
   // The pixels of `window` (the root when 0) under `screen_area` (root
   // coordinates) as opaque BGRA, through shared memory when the server offers
   // it; empty when the window is gone, unmapped or outside the area.
-  std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area);
-  const std::string& name() const { return name_; }
+  std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) override;
+  const std::string& name() const override { return name_; }
+  // Only GTK 4 places its elements relative to their window on X11.
+  bool window_relative_extents() const override { return false; }
   // The server has gone; nothing on this connection works any more.
-  bool lost();
+  bool lost() override;
 
  private:
   X11Display(Display* display, std::string name);

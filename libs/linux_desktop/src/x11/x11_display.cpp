@@ -170,6 +170,7 @@ std::optional<ClientWindow> X11Display::describe(unsigned long window) {
   XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
   c.bounds = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(attributes.width),
               static_cast<double>(attributes.height)};
+  c.buffer = c.bounds;
   if (const auto pid = cardinal(display_, window, "_NET_WM_PID", XA_CARDINAL)) {
     c.pid = static_cast<std::int32_t>(*pid);
   }

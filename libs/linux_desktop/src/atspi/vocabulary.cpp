@@ -232,6 +232,21 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"org.a11y.Bus", "GetAddress", "(s)"},
     {"org.freedesktop.ScreenSaver", "GetActive", "(b)"},
     {"org.gnome.ScreenSaver", "GetActive", "(b)"},
+    // Our GNOME Shell extension.
+    {"dev.brisq.Cua", "Version", "(u)"},
+    {"dev.brisq.Cua", "Windows", "(a(tusss(iiii)(iiii)bbbst))"},
+    {"dev.brisq.Cua", "WindowPixels", "((iiii)ay)"},
+    {"dev.brisq.Cua", "ScreenPixels", "(ay)"},
+    {"dev.brisq.Cua", "ScreenSize", "((ii))"},
+    {"dev.brisq.Cua", "Activate", "()"},
+    {"dev.brisq.Cua", "PointerPosition", "((dd))"},
+    {"dev.brisq.Cua", "PointerMove", "()"},
+    {"dev.brisq.Cua", "PointerButton", "()"},
+    {"dev.brisq.Cua", "Scroll", "()"},
+    {"dev.brisq.Cua", "Key", "()"},
+    {"dev.brisq.Cua", "ClipboardTypes", "(tas)"},
+    {"dev.brisq.Cua", "ClipboardRead", "(ay)"},
+    {"dev.brisq.Cua", "ClipboardWrite", "(t)"},
 });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <set>
 #include <span>
@@ -776,6 +777,40 @@ void name_by_place(Snapshot& s) {
   if (const Node* root = s.find(kRootPath)) name_children_by_place(s, *root, 0);
 }
 
+cua::platform::Point window_origin(const ShownWindow& window, const cua::platform::Rect& extents) {
+  constexpr double kSlack = 2;
+  const auto fits = [&](const cua::platform::Rect& r) {
+    return std::abs(r.width - extents.width) <= kSlack && std::abs(r.height - extents.height) <= kSlack;
+  };
+  if (fits(window.buffer) && !fits(window.bounds)) return {window.buffer.x, window.buffer.y};
+  const double border = std::max(0.0, (window.bounds.width - extents.width) / 2);
+  const double top = std::max(0.0, window.bounds.height - extents.height - border);
+  return {window.bounds.x + border, window.bounds.y + top};
+}
+
+namespace {
+
+// Extents read relative to their windows (GTK 4's, and every toolkit's on
+// Wayland) placed on the screen: one look at the windows for the whole tree.
+void place_in_windows(Snapshot& s, const std::vector<ShownWindow>& shown) {
+  s.window_relative = s.window_relative || std::ranges::any_of(shown, &ShownWindow::relative_extents);
+  if (!s.window_relative) return;
+  std::map<std::string, std::optional<cua::platform::Point>> origins;
+  for (const auto& w : s.windows) {
+    const Node& window = s.nodes.at(w);
+    const ShownWindow* x = shown_window(shown, window.name, std::nullopt);
+    origins.emplace(w, x && window.extents ? std::optional(window_origin(*x, *window.extents)) : std::nullopt);
+  }
+  for (auto& [path, node] : s.nodes) {
+    const auto origin = origins.find(node.window);
+    if (!node.extents || node.carried || origin == origins.end() || !origin->second) continue;
+    node.extents->x += origin->second->x;
+    node.extents->y += origin->second->y;
+  }
+}
+
+}  // namespace
+
 const ShownWindow* shown_window(const std::vector<ShownWindow>& shown, const std::string& title,
                                 const std::optional<cua::platform::Rect>& at) {
   if (!title.empty()) {
@@ -861,21 +896,8 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
   }
   s.cut = cut;
   if (s.web) shape_web_content(s);
-  if (s.gtk_major >= 4 && shown_windows) {
-    // One look at the X windows for the whole tree, not one per element.
-    const auto shown = shown_windows(pid);
-    std::map<std::string, std::optional<cua::platform::Point>> origins;
-    for (const auto& w : s.windows) {
-      const ShownWindow* x = shown_window(shown, s.nodes.at(w).name, std::nullopt);
-      origins.emplace(w, x ? std::optional(cua::platform::Point{x->bounds.x, x->bounds.y}) : std::nullopt);
-    }
-    for (auto& [path, node] : s.nodes) {
-      const auto origin = origins.find(node.window);
-      if (!node.extents || node.carried || origin == origins.end() || !origin->second) continue;
-      node.extents->x += origin->second->x;
-      node.extents->y += origin->second->y;
-    }
-  }
+  s.window_relative = s.gtk_major >= 4;
+  if (shown_windows) place_in_windows(s, shown_windows(pid));
   return s;
 }
 

@@ -79,6 +79,7 @@ struct Snapshot {
   std::int32_t pid = 0;
   int gtk_major = 0;  // 3 or 4 for GTK; 0 for another toolkit (Qt) or when unknown
   bool web = false;   // a web engine's (Chromium's, Gecko's): its pages are shaped for reading
+  bool window_relative = false;  // its extents were read relative to their windows and placed on the screen
   std::unordered_map<std::string, Node> nodes;
   std::vector<std::string> windows;  // the application's top-level windows
   bool cut = false;                  // the read ran out of time: what was read first, not all
@@ -94,12 +95,20 @@ struct Snapshot {
 // dialog), and a window with no accessible name is called what its title says.
 struct ShownWindow {
   std::string title;
-  cua::platform::Rect bounds;
+  cua::platform::Rect bounds;  // its frame on the screen
   bool active = false;  // holds the keyboard focus of the desktop
   bool dialog = false;  // a dialog, or a window kept above another of its own
+  cua::platform::Rect buffer;  // what its client draws, shadows included (the bounds where none)
+  // Its toolkit places elements relative to it, whatever the toolkit (Wayland).
+  bool relative_extents = false;
 };
-// The process's shown windows, front to back.
 using ShownWindows = std::function<std::vector<ShownWindow>(std::int32_t)>;
+
+// Where the origin of a window's own coordinates lies on the screen, told from
+// the size its toolkit gives the window (`extents`): what it draws whole, its
+// frame, or its frame inside decorations it draws itself (a title bar above,
+// equal borders elsewhere).
+cua::platform::Point window_origin(const ShownWindow& window, const cua::platform::Rect& extents);
 
 // The shown window of that title; else, with `at`, the front one holding
 // the middle of `at`; else (no title, no place) the front one.

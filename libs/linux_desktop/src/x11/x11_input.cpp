@@ -16,6 +16,7 @@
 
 #include "cua/utf8.h"
 #include "inputs_posted.h"
+#include "keysyms.h"
 #include "x11_connection.h"
 
 namespace linux_desktop {
@@ -23,66 +24,9 @@ namespace {
 
 namespace p = cua::platform;
 
-struct KeyName {
-  std::string_view name;
-  KeySym keysym;
-};
-// The macOS names a caller uses; "delete" is the key left of the backspace
-// position on a Mac keyboard, so it erases backwards.
-constexpr std::array<KeyName, 29> kKeyNames{{
-    {"return", XK_Return},      {"enter", XK_Return},     {"tab", XK_Tab},          {"space", XK_space},
-    {"delete", XK_BackSpace},   {"backspace", XK_BackSpace}, {"forwarddelete", XK_Delete},
-    {"escape", XK_Escape},      {"esc", XK_Escape},       {"left", XK_Left},        {"right", XK_Right},
-    {"up", XK_Up},              {"down", XK_Down},        {"home", XK_Home},        {"end", XK_End},
-    {"pageup", XK_Page_Up},     {"pagedown", XK_Page_Down}, {"f1", XK_F1},          {"f2", XK_F2},
-    {"f3", XK_F3},              {"f4", XK_F4},            {"f5", XK_F5},            {"f6", XK_F6},
-    {"f7", XK_F7},              {"f8", XK_F8},            {"f9", XK_F9},            {"f10", XK_F10},
-    {"f11", XK_F11},            {"f12", XK_F12},
-}};
-
-struct ModifierKey {
-  p::Modifier modifier;
-  KeySym keysym;
-};
-// The command modifier is Control here, as the toolkits' shortcuts expect.
-constexpr std::array<ModifierKey, 4> kModifierKeys{{{p::Modifier::Command, XK_Control_L},
-                                                     {p::Modifier::Control, XK_Control_L},
-                                                     {p::Modifier::Shift, XK_Shift_L},
-                                                     {p::Modifier::Option, XK_Alt_L}}};
-
 constexpr std::chrono::milliseconds kActivationWait{1000};
 
-// Code points of valid UTF-8; empty for invalid input.
-std::vector<char32_t> code_points(std::string_view s) {
-  if (!cua::is_valid_utf8(s)) return {};
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(c);
-    i += extra + 1;
-  }
-  return out;
-}
-
-KeySym keysym_for_code_point(char32_t c) {
-  if (c == '\n' || c == '\r') return XK_Return;
-  if (c == '\t') return XK_Tab;
-  if (c < 0x20 || c == 0x7F) return NoSymbol;
-  if (c < 0x100) return c;  // Latin-1 keysyms are the code points
-  return 0x01000000 | c;
-}
-
 }  // namespace
-
-unsigned long keysym_for_key(std::string_view key) {
-  const auto* named = std::ranges::find(kKeyNames, key, &KeyName::name);
-  if (named != kKeyNames.end()) return named->keysym;
-  const auto points = code_points(key);
-  return points.size() == 1 ? keysym_for_code_point(points.front()) : NoSymbol;
-}
 
 // A connection of its own, so input never waits behind a window grab of the
 // display, and the keyboard's spare key codes that text borrows.
@@ -198,8 +142,7 @@ bool XTestInput::activate(std::int32_t pid, bool pointer) {
 std::optional<std::vector<unsigned char>> XTestInput::modifier_codes(std::span<const p::Modifier> modifiers) {
   std::vector<unsigned char> held;
   for (const auto m : modifiers) {
-    const auto* entry = std::ranges::find(kModifierKeys, m, &ModifierKey::modifier);
-    const KeyCode code = XKeysymToKeycode(connection_->display, entry->keysym);
+    const KeyCode code = XKeysymToKeycode(connection_->display, keysym_for_modifier(m));
     if (code == 0) return std::nullopt;
     if (std::ranges::find(held, code) == held.end()) held.push_back(code);
   }

@@ -1,0 +1,327 @@
+// The compositor's side of brisq-cua on GNOME Shell: what a Wayland client may
+// not do for itself (see every window, read its pixels, activate it, send
+// input, own the clipboard) offered on this session's own bus, to this user.
+// The lock state needs nothing of ours: the shell's own org.gnome.ScreenSaver tells it.
+/* exported init */
+'use strict';
+
+const { Clutter, Gio, GLib, Meta, Shell } = imports.gi;
+const Main = imports.ui.main;
+
+const kBusName = 'dev.brisq.Cua';
+const kPath = '/dev/brisq/Cua';
+const kVersion = 1;
+const kMaxClipboardBytes = 64 * 1024 * 1024;
+const kMaxCoordinate = 1 << 20;
+
+const kInterface = `
+<node>
+  <interface name="dev.brisq.Cua">
+    <method name="Version"><arg type="u" direction="out"/></method>
+    <method name="Windows"><arg type="a(tusss(iiii)(iiii)bbbst)" direction="out"/></method>
+    <method name="WindowPixels">
+      <arg name="id" type="t" direction="in"/>
+      <arg name="area" type="(iiii)" direction="out"/>
+      <arg name="png" type="ay" direction="out"/>
+    </method>
+    <method name="ScreenPixels">
+      <arg name="area" type="(iiii)" direction="in"/>
+      <arg name="png" type="ay" direction="out"/>
+    </method>
+    <method name="ScreenSize"><arg type="(ii)" direction="out"/></method>
+    <method name="Activate"><arg name="id" type="t" direction="in"/></method>
+    <method name="PointerPosition"><arg type="(dd)" direction="out"/></method>
+    <method name="PointerMove"><arg name="x" type="d" direction="in"/><arg name="y" type="d" direction="in"/></method>
+    <method name="PointerButton"><arg name="button" type="u" direction="in"/><arg name="pressed" type="b" direction="in"/></method>
+    <method name="Scroll"><arg name="down" type="i" direction="in"/><arg name="right" type="i" direction="in"/></method>
+    <method name="Key"><arg name="keysym" type="u" direction="in"/><arg name="pressed" type="b" direction="in"/></method>
+    <method name="ClipboardTypes">
+      <arg name="changes" type="t" direction="out"/>
+      <arg name="types" type="as" direction="out"/>
+    </method>
+    <method name="ClipboardRead">
+      <arg name="type" type="s" direction="in"/>
+      <arg name="data" type="ay" direction="out"/>
+    </method>
+    <method name="ClipboardWrite">
+      <arg name="type" type="s" direction="in"/>
+      <arg name="data" type="ay" direction="in"/>
+      <arg name="changes" type="t" direction="out"/>
+    </method>
+  </interface>
+</node>`;
+
+class Refused extends Error {}
+
+const kWindowTypes = new Map(Object.entries(Meta.WindowType).map(([name, value]) => [value, name]));
+
+function windowById(id) {
+    const actor = global.get_window_actors().find(a => a.meta_window.get_id() === id);
+    if (!actor)
+        throw new Refused(`no window ${id}`);
+    return actor;
+}
+
+function rect(r) {
+    return [r.x, r.y, r.width, r.height];
+}
+
+// Front to back, as a window list is read everywhere else.
+function describeWindows() {
+    const tracker = Shell.WindowTracker.get_default();
+    const focus = global.display.get_focus_window();
+    return global.get_window_actors().slice().reverse().map(actor => {
+        const w = actor.meta_window;
+        const app = tracker.get_window_app(w);
+        const transient = w.get_transient_for();
+        return [
+            w.get_id(), Math.max(w.get_pid(), 0), app ? app.get_id() ?? '' : '', w.get_wm_class() ?? '',
+            w.get_title() ?? '', rect(w.get_frame_rect()), rect(w.get_buffer_rect()), w === focus,
+            w.minimized, w.is_above(), kWindowTypes.get(w.get_window_type()) ?? 'NORMAL',
+            transient ? transient.get_id() : 0,
+        ];
+    });
+}
+
+function checkedArea([x, y, width, height]) {
+    const [sw, sh] = global.display.get_size();
+    if (width <= 0 || height <= 0 || x < 0 || y < 0 || x + width > sw || y + height > sh)
+        throw new Refused(`the area ${x},${y} ${width}x${height} is not on the ${sw}x${sh} screen`);
+    return [x, y, width, height];
+}
+
+function checkedPoint(x, y) {
+    if (!Number.isFinite(x) || !Number.isFinite(y) || Math.abs(x) > kMaxCoordinate || Math.abs(y) > kMaxCoordinate)
+        throw new Refused(`the point ${x},${y} is off every screen`);
+}
+
+function pngOf(texture, x, y, width, height) {
+    const stream = Gio.MemoryOutputStream.new_resizable();
+    return new Promise((resolve, reject) => {
+        Shell.Screenshot.composite_to_stream(texture, x, y, width, height, 1, null, 0, 0, 1, stream, (_, result) => {
+            try {
+                Shell.Screenshot.composite_to_stream_finish(result);
+                stream.close(null);
+                resolve(stream.steal_as_bytes());
+            } catch (e) {
+                reject(e);
+            }
+        });
+    });
+}
+
+// The window as the compositor drew it, shadows and all: the image covers its
+// buffer rectangle, whatever lies over it on the screen.
+function windowPixels(id) {
+    const actor = windowById(id);
+    const content = actor.paint_to_content(null);
+    if (!content)
+        throw new Refused(`window ${id} has nothing drawn`);
+    const texture = content.get_texture();
+    const area = rect(actor.meta_window.get_buffer_rect());
+    area[2] = texture.get_width();
+    area[3] = texture.get_height();
+    return pngOf(texture, 0, 0, area[2], area[3]).then(png => [area, png]);
+}
+
+function screenPixels(area) {
+    const [x, y, width, height] = checkedArea(area);
+    const shooter = new Shell.Screenshot();
+    const stream = Gio.MemoryOutputStream.new_resizable();
+    return new Promise((resolve, reject) => {
+        shooter.screenshot_area(x, y, width, height, stream, (_, result) => {
+            try {
+                shooter.screenshot_area_finish(result);
+                stream.close(null);
+                resolve(stream.steal_as_bytes());
+            } catch (e) {
+                reject(e);
+            }
+        });
+    });
+}
+
+class Service {
+    constructor() {
+        this._changes = 0;
+        const seat = Clutter.get_default_backend().get_default_seat();
+        this._pointer = seat.create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+        this._keyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
+        this._selection = global.display.get_selection();
+        this._ownerChanged = this._selection.connect('owner-changed', (_, type) => {
+            if (type === Meta.SelectionType.SELECTION_CLIPBOARD)
+                this._changes++;
+        });
+        this._dbus = Gio.DBusExportedObject.wrapJSObject(kInterface, this);
+        this._dbus.export(Gio.DBus.session, kPath);
+        this._name = Gio.bus_own_name_on_connection(Gio.DBus.session, kBusName, Gio.BusNameOwnerFlags.NONE,
+            null, null);
+    }
+
+    destroy() {
+        Gio.bus_unown_name(this._name);
+        this._dbus.unexport();
+        this._selection.disconnect(this._ownerChanged);
+        this._pointer.run_dispose();
+        this._keyboard.run_dispose();
+    }
+
+    VersionAsync(params, invocation) {
+        this._answer(invocation, () => GLib.Variant.new('(u)', [kVersion]));
+    }
+
+    WindowsAsync(params, invocation) {
+        this._answer(invocation, () => GLib.Variant.new('(a(tusss(iiii)(iiii)bbbst))', [describeWindows()]));
+    }
+
+    WindowPixelsAsync([id], invocation) {
+        this._answer(invocation, () => windowPixels(id).then(([area, png]) =>
+            new GLib.Variant('((iiii)ay)', [area, png.toArray()])));
+    }
+
+    ScreenPixelsAsync([area], invocation) {
+        this._answer(invocation, () => screenPixels(area).then(png => new GLib.Variant('(ay)', [png.toArray()])));
+    }
+
+    ScreenSizeAsync(params, invocation) {
+        this._answer(invocation, () => GLib.Variant.new('((ii))', [global.display.get_size()]));
+    }
+
+    ActivateAsync([id], invocation) {
+        this._answer(invocation, () => {
+            const w = windowById(id).meta_window;
+            // The shell starts in the overview, where windows are drawn away from their frames.
+            Main.overview.hide();
+            if (w.minimized)
+                w.unminimize();
+            w.activate(global.get_current_time());
+            return null;
+        });
+    }
+
+    PointerPositionAsync(params, invocation) {
+        this._answer(invocation, () => {
+            const [x, y] = global.get_pointer();
+            return GLib.Variant.new('((dd))', [[x, y]]);
+        });
+    }
+
+    PointerMoveAsync([x, y], invocation) {
+        this._answer(invocation, () => {
+            checkedPoint(x, y);
+            this._pointer.notify_absolute_motion(GLib.get_monotonic_time(), x, y);
+            return null;
+        });
+    }
+
+    PointerButtonAsync([button, pressed], invocation) {
+        this._answer(invocation, () => {
+            if (button < 1 || button > 3)
+                throw new Refused(`no button ${button}`);
+            this._pointer.notify_button(GLib.get_monotonic_time(), button,
+                pressed ? Clutter.ButtonState.PRESSED : Clutter.ButtonState.RELEASED);
+            return null;
+        });
+    }
+
+    ScrollAsync([down, right], invocation) {
+        this._answer(invocation, () => {
+            if (Math.abs(down) > 1000 || Math.abs(right) > 1000)
+                throw new Refused('at most 1000 lines at once');
+            const step = (count, forward, backward) => {
+                for (let i = 0; i < Math.abs(count); i++) {
+                    this._pointer.notify_discrete_scroll(GLib.get_monotonic_time(), count > 0 ? forward : backward,
+                        Clutter.ScrollSource.WHEEL);
+                }
+            };
+            step(down, Clutter.ScrollDirection.DOWN, Clutter.ScrollDirection.UP);
+            step(right, Clutter.ScrollDirection.RIGHT, Clutter.ScrollDirection.LEFT);
+            return null;
+        });
+    }
+
+    KeyAsync([keysym, pressed], invocation) {
+        this._answer(invocation, () => {
+            if (keysym === 0 || keysym > 0x1ffffff)
+                throw new Refused(`no key ${keysym}`);
+            this._keyboard.notify_keyval(GLib.get_monotonic_time(), keysym,
+                pressed ? Clutter.KeyState.PRESSED : Clutter.KeyState.RELEASED);
+            return null;
+        });
+    }
+
+    ClipboardTypesAsync(params, invocation) {
+        this._answer(invocation, () => GLib.Variant.new('(tas)',
+            [this._changes, this._selection.get_mimetypes(Meta.SelectionType.SELECTION_CLIPBOARD)]));
+    }
+
+    ClipboardReadAsync([type], invocation) {
+        this._answer(invocation, () => {
+            if (!this._selection.get_mimetypes(Meta.SelectionType.SELECTION_CLIPBOARD).includes(type))
+                throw new Refused(`the clipboard holds no ${type}`);
+            const stream = Gio.MemoryOutputStream.new_resizable();
+            return new Promise((resolve, reject) => {
+                this._selection.transfer_async(Meta.SelectionType.SELECTION_CLIPBOARD, type, kMaxClipboardBytes,
+                    stream, null, (selection, result) => {
+                        try {
+                            selection.transfer_finish(result);
+                            stream.close(null);
+                            resolve(new GLib.Variant('(ay)', [stream.steal_as_bytes().toArray()]));
+                        } catch (e) {
+                            reject(e);
+                        }
+                    });
+            });
+        });
+    }
+
+    // One type only: a selection source of several types needs a callback
+    // this shell's JavaScript cannot implement. No type: the clipboard emptied.
+    ClipboardWriteAsync([type, data], invocation) {
+        this._answer(invocation, () => {
+            if (type !== '' && !/^[\x21-\x7e]{1,255}$/.test(type))
+                throw new Refused(`the type "${type}" cannot be offered`);
+            if (data.length > kMaxClipboardBytes)
+                throw new Refused('more than 64 MiB');
+            const clipboard = Meta.SelectionType.SELECTION_CLIPBOARD;
+            const offer = Meta.SelectionSourceMemory.new(type || 'text/plain', new GLib.Bytes(data));
+            this._selection.set_owner(clipboard, offer);
+            if (type === '')
+                this._selection.unset_owner(clipboard, offer);
+            return GLib.Variant.new('(t)', [this._changes]);
+        });
+    }
+
+    // One answer per call: a value, a promise of one, or the reason it was refused.
+    _answer(invocation, work) {
+        Promise.resolve().then(work).then(value => {
+            invocation.return_value(value);
+        }).catch(e => {
+            const name = e instanceof Refused ? 'dev.brisq.Cua.Error.Refused' : 'dev.brisq.Cua.Error.Failed';
+            invocation.return_dbus_error(name, e.message ?? String(e));
+        });
+    }
+}
+
+class Extension {
+    enable() {
+        this._service = new Service();
+        // A headless shell starts in the overview; input there lands on it.
+        if (Main.layoutManager._startingUp)
+            this._startup = Main.layoutManager.connect('startup-complete', () => Main.overview.hide());
+        else
+            Main.overview.hide();
+    }
+
+    disable() {
+        if (this._startup)
+            Main.layoutManager.disconnect(this._startup);
+        this._startup = null;
+        this._service?.destroy();
+        this._service = null;
+    }
+}
+
+function init() {
+    return new Extension();
+}

@@ -1,0 +1,32 @@
+#include "shell_extension.h"
+
+#include <gio/gio.h>
+
+namespace linux_desktop {
+
+namespace ax = cua::platform::ax;
+
+std::expected<std::shared_ptr<GnomeShell>, std::string> GnomeShell::connect(const std::string& session_bus) {
+  auto bus = AccessibilityBus::connect(session_bus);
+  if (!bus) return std::unexpected("cannot reach the session bus " + session_bus + ": " + bus.error());
+  std::shared_ptr<GnomeShell> shell(new GnomeShell(std::move(*bus), session_bus));
+  Reply r = shell->call("Version");
+  if (r.error != ax::kSuccess) {
+    return std::unexpected(std::string("the brisq-cua GNOME Shell extension does not answer on the session bus; ") +
+                           "enable it with `brisq-cua-desktop use gnome`, then log out and in again");
+  }
+  std::uint32_t version = 0;
+  g_variant_get(r.body.get(), "(u)", &version);
+  if (version != kShellExtensionVersion) {
+    return std::unexpected("the brisq-cua GNOME Shell extension speaks version " + std::to_string(version) +
+                           ", this build " + std::to_string(kShellExtensionVersion) +
+                           "; install this build's with `brisq-cua-desktop use gnome`, then log out and in again");
+  }
+  return shell;
+}
+
+Reply GnomeShell::call(const char* method, GVariant* arguments, std::chrono::milliseconds timeout) {
+  return bus_->call({"dev.brisq.Cua", "/dev/brisq/Cua", "dev.brisq.Cua", method, arguments}, timeout);
+}
+
+}  // namespace linux_desktop

@@ -1,0 +1,37 @@
+// Our GNOME Shell extension, reached on the session bus: the calls of its
+// interface (dev.brisq.Cua), each bounded, each reply checked for its type.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "atspi_bus.h"
+
+namespace linux_desktop {
+
+inline constexpr const char* kShellExtensionUuid = "brisq-cua@brisq-cua.dev";
+// The interface version this build speaks; the extension answers Version with it.
+inline constexpr std::uint32_t kShellExtensionVersion = 1;
+
+class GnomeShell {
+ public:
+  // An error when the session bus cannot be reached or the extension does not
+  // answer with our version there.
+  static std::expected<std::shared_ptr<GnomeShell>, std::string> connect(const std::string& session_bus);
+
+  // One method of the extension's interface; `arguments` is consumed.
+  Reply call(const char* method, GVariant* arguments = nullptr,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  [[nodiscard]] bool closed() const { return bus_->closed(); }
+  [[nodiscard]] const std::string& address() const { return address_; }
+
+ private:
+  GnomeShell(std::shared_ptr<AccessibilityBus> bus, std::string address)
+      : bus_(std::move(bus)), address_(std::move(address)) {}
+  std::shared_ptr<AccessibilityBus> bus_;
+  std::string address_;
+};
+
+}  // namespace linux_desktop

@@ -1,0 +1,59 @@
+// GNOME Shell's windows as our extension lists them: every window of the
+// session with its place (which no Wayland client knows), and its pixels from
+// the compositor's own drawing of it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "cua/screen.h"
+#include "shell_extension.h"
+#include "window_system.h"
+
+namespace linux_desktop {
+
+// One window as the extension describes it.
+struct ShellWindow {
+  std::uint64_t id = 0;
+  ClientWindow client;
+  std::string type;  // Meta.WindowType's name: "NORMAL", "DIALOG", "POPUP_MENU", ...
+  bool focused = false;
+  bool popup = false;  // a menu, popover, tooltip or combo list: over every other window
+};
+
+// The extension's window list (the body of a Windows reply), front to back;
+// windows of kinds no one acts on (the desktop, docks, drag icons) left out.
+std::vector<ShellWindow> read_shell_windows(GVariant* body);
+
+// The part of an image that lies in `area` (screen coordinates), the image's
+// top-left pixel lying at `origin`, as opaque BGRA; empty when they do not meet.
+std::optional<cua::platform::Image> crop_to_area(const cua::RgbaImage& image, cua::platform::Point origin,
+                                                 const cua::platform::Rect& area);
+
+class GnomeShellWindows : public WindowSystem {
+ public:
+  explicit GnomeShellWindows(std::shared_ptr<GnomeShell> shell) : shell_(std::move(shell)) {}
+
+  std::vector<ClientWindow> clients_front_to_back() override;
+  std::vector<ClientWindow> clients_of(std::int32_t pid) override;
+  std::vector<ClientWindow> popups_front_to_back() override;
+  std::optional<std::uint32_t> active_window() override;
+  std::optional<ClientWindow> client(std::uint32_t id) override;
+  cua::platform::Rect screen_bounds() override;
+  std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) override;
+  const std::string& name() const override { return shell_->address(); }
+  bool window_relative_extents() const override { return true; }
+  bool lost() override { return shell_->closed(); }
+
+  // The shell's id of a window by its number; empty when it is not listed now.
+  std::optional<std::uint64_t> shell_id(std::uint32_t number);
+
+ private:
+  std::vector<ShellWindow> windows();
+
+  std::shared_ptr<GnomeShell> shell_;
+};
+
+}  // namespace linux_desktop

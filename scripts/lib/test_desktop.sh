@@ -7,7 +7,12 @@
 #                                        ($work) removed with the desktop at exit
 #   start_test_desktop WORK_DIR APP...   sets desktop_home, desktop_display, desktop_bus
 #   stop_test_desktop
+#   start_gnome_session WORK_DIR APP...  the same on a headless GNOME Shell on Wayland
+#                                        (scripts/gnome_session.sh; needs root), chosen as
+#                                        gnome; sets desktop_home
+#   stop_gnome_session
 desktop_pid=
+gnome_pid=
 
 build_step_programs() {
   local build=$1
@@ -47,5 +52,29 @@ stop_test_desktop() {
     exec 3>&-
     wait "$desktop_pid" 2>/dev/null || true
     desktop_pid=
+  fi
+}
+
+start_gnome_session() {
+  local work=$1 described
+  shift
+  mkfifo "$work/gnome-in"
+  bash scripts/gnome_session.sh "$@" <"$work/gnome-in" >"$work/gnome-out" &
+  gnome_pid=$!
+  exec 4>"$work/gnome-in"
+  for _ in $(seq 600); do [ -s "$work/gnome-out" ] && break; sleep 0.1; done
+  read -r described <"$work/gnome-out"
+  field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$described" "$1"; }
+  desktop_home=$(field home)
+  HOME=$desktop_home "$CUA_BIN_DIR/brisq-cua-desktop" use gnome \
+    --display "$(field runtime_dir)/$(field wayland_display)" --session-bus "$(field session_bus)" >/dev/null
+  sleep 3  # the applications lay out their windows
+}
+
+stop_gnome_session() {
+  if [ -n "$gnome_pid" ]; then
+    exec 4>&-
+    wait "$gnome_pid" 2>/dev/null || true
+    gnome_pid=
   fi
 }

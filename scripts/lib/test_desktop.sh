@@ -31,16 +31,33 @@ prepare_desktop_run() {
   trap 'stop_test_desktop; rm -rf "$work"' EXIT
 }
 
+# Starts a host: a command that describes its desktop in one JSON line and
+# keeps it until its standard input ends. Sets host_pid, host_fd (that input)
+# and described.
+start_host() {
+  local work=$1 name=$2
+  shift 2
+  mkfifo "$work/$name-in"
+  "$@" <"$work/$name-in" >"$work/$name-out" &
+  host_pid=$!
+  exec {host_fd}>"$work/$name-in"
+  for _ in $(seq 600); do [ -s "$work/$name-out" ] && break; sleep 0.1; done
+  read -r described <"$work/$name-out"
+}
+
+field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$described" "$1"; }
+
+stop_host() {  # pid, fd
+  [ -n "$1" ] || return 0
+  eval "exec $2>&-"
+  wait "$1" 2>/dev/null || true
+}
+
 start_test_desktop() {
-  local work=$1 described
+  local work=$1
   shift
-  mkfifo "$work/host-in"
-  "$CUA_BIN_DIR/brisq-cua-test-desktop" "$@" <"$work/host-in" >"$work/host-out" &
-  desktop_pid=$!
-  exec 3>"$work/host-in"
-  for _ in $(seq 600); do [ -s "$work/host-out" ] && break; sleep 0.1; done
-  read -r described <"$work/host-out"
-  field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$described" "$1"; }
+  start_host "$work" desktop "$CUA_BIN_DIR/brisq-cua-test-desktop" "$@"
+  desktop_pid=$host_pid desktop_fd=$host_fd
   desktop_home=$(field home) desktop_display=$(field display) desktop_bus=$(field session_bus)
   HOME=$desktop_home "$CUA_BIN_DIR/brisq-cua-desktop" use x11 --display "$desktop_display" \
     --session-bus "$desktop_bus" >/dev/null
@@ -48,23 +65,15 @@ start_test_desktop() {
 }
 
 stop_test_desktop() {
-  if [ -n "$desktop_pid" ]; then
-    exec 3>&-
-    wait "$desktop_pid" 2>/dev/null || true
-    desktop_pid=
-  fi
+  stop_host "$desktop_pid" "$desktop_fd"
+  desktop_pid=
 }
 
 start_gnome_session() {
-  local work=$1 described
+  local work=$1
   shift
-  mkfifo "$work/gnome-in"
-  bash scripts/gnome_session.sh "$@" <"$work/gnome-in" >"$work/gnome-out" &
-  gnome_pid=$!
-  exec 4>"$work/gnome-in"
-  for _ in $(seq 600); do [ -s "$work/gnome-out" ] && break; sleep 0.1; done
-  read -r described <"$work/gnome-out"
-  field() { python3 -c "import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])" "$described" "$1"; }
+  start_host "$work" gnome bash scripts/gnome_session.sh "$@"
+  gnome_pid=$host_pid gnome_fd=$host_fd
   desktop_home=$(field home)
   HOME=$desktop_home "$CUA_BIN_DIR/brisq-cua-desktop" use gnome \
     --display "$(field runtime_dir)/$(field wayland_display)" --session-bus "$(field session_bus)" >/dev/null
@@ -72,9 +81,6 @@ start_gnome_session() {
 }
 
 stop_gnome_session() {
-  if [ -n "$gnome_pid" ]; then
-    exec 4>&-
-    wait "$gnome_pid" 2>/dev/null || true
-    gnome_pid=
-  fi
+  stop_host "$gnome_pid" "$gnome_fd"
+  gnome_pid=
 }

@@ -64,9 +64,10 @@ export function chooseDesktop(desktop) {
   if (chosen.status !== 0) throw new Error(`brisq-cua-desktop use x11: ${chosen.stderr}`);
 }
 
-// A private X11 desktop running the given applications (argv strings), until stopped.
-export async function startDesktop(apps) {
-  const host = spawn(bin("brisq-cua-test-desktop"), apps, { stdio: ["pipe", "pipe", "inherit"] });
+// A host program that describes its desktop in one JSON line and keeps it
+// until its standard input ends: that description, with stop().
+async function hostedDesktop(command, args) {
+  const host = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"] });
   const line = await new Promise((resolve, reject) => {
     let out = "";
     host.stdout.on("data", (chunk) => {
@@ -74,7 +75,7 @@ export async function startDesktop(apps) {
       const end = out.indexOf("\n");
       if (end >= 0) resolve(out.slice(0, end));
     });
-    host.on("exit", (code) => reject(new Error(`test desktop ended with ${code}`)));
+    host.on("exit", (code) => reject(new Error(`${command} ended with ${code}`)));
   });
   const desktop = JSON.parse(line);
   desktop.stop = () =>
@@ -86,30 +87,16 @@ export async function startDesktop(apps) {
   return desktop;
 }
 
+// A private X11 desktop running the given applications (argv strings), until stopped.
+export const startDesktop = (apps) => hostedDesktop(bin("brisq-cua-test-desktop"), apps);
+
 // A private GNOME Shell session on Wayland (scripts/gnome_session.sh) running
-// the given applications, until stopped; undefined, with the reason, where
-// this machine cannot start one (it needs root and GNOME Shell).
+// the given applications, until stopped; { skipped: reason } where this
+// machine cannot start one (it needs root and GNOME Shell).
 export async function startGnome(apps) {
   if (process.getuid?.() !== 0) return { skipped: "a private GNOME Shell session needs root here" };
   if (runTool("/usr/bin/which", ["gnome-shell"]).status !== 0) return { skipped: "GNOME Shell is not installed" };
-  const script = new URL("../../scripts/gnome_session.sh", import.meta.url).pathname;
-  const host = spawn("/bin/bash", [script, ...apps], { stdio: ["pipe", "pipe", "inherit"] });
-  const line = await new Promise((resolve, reject) => {
-    let out = "";
-    host.stdout.on("data", (chunk) => {
-      out += chunk;
-      const end = out.indexOf("\n");
-      if (end >= 0) resolve(out.slice(0, end));
-    });
-    host.on("exit", (code) => reject(new Error(`the GNOME session ended with ${code}`)));
-  });
-  const session = JSON.parse(line);
-  session.stop = () =>
-    new Promise((resolve) => {
-      if (host.exitCode !== null) return resolve();
-      host.on("exit", resolve);
-      host.stdin.end();
-    });
+  const session = await hostedDesktop("/bin/bash", [new URL("../../scripts/gnome_session.sh", import.meta.url).pathname, ...apps]);
   // Our extension's interface, called as any client of the session bus would.
   session.shell = (method, ...args) =>
     runTool("/usr/bin/gdbus", ["call", "--session", "--dest", "dev.brisq.Cua", "--object-path", "/dev/brisq/Cua",

@@ -92,7 +92,8 @@ class GrabStream : public p::Stream {
   }
 
   void run() {
-    const auto interval = std::max(configuration_.minimum_frame_interval, std::chrono::microseconds(1000));
+    const auto interval = std::max({configuration_.minimum_frame_interval, std::chrono::microseconds(1000),
+                                    std::chrono::microseconds(display_->least_grab_interval())});
     std::uint32_t window = source_window();
     auto next = std::chrono::steady_clock::now();
     for (;;) {

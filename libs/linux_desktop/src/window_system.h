@@ -4,6 +4,7 @@
 // the same on both; only windows, their pixels and their places differ.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class WindowSystem {
   // Whether toolkits there place every element relative to its window (on
   // Wayland a client never knows where its window is).
   virtual bool window_relative_extents() const = 0;
+  // The least time between two grabs of a capture stream: where each grab
+  // costs the window system real work, a stream must not take it all.
+  virtual std::chrono::milliseconds least_grab_interval() const { return std::chrono::milliseconds(0); }
   // The system has gone; nothing on it works any more.
   virtual bool lost() = 0;
 };

@@ -782,7 +782,8 @@ cua::platform::Point window_origin(const ShownWindow& window, const cua::platfor
   const auto fits = [&](const cua::platform::Rect& r) {
     return std::abs(r.width - extents.width) <= kSlack && std::abs(r.height - extents.height) <= kSlack;
   };
-  if (fits(window.buffer) && !fits(window.bounds)) return {window.buffer.x, window.buffer.y};
+  if (fits(window.bounds)) return {window.bounds.x, window.bounds.y};
+  if (fits(window.buffer)) return {window.buffer.x, window.buffer.y};
   const double border = std::max(0.0, (window.bounds.width - extents.width) / 2);
   const double top = std::max(0.0, window.bounds.height - extents.height - border);
   return {window.bounds.x + border, window.bounds.y + top};

@@ -18,6 +18,7 @@ const kInterface = `
 <node>
   <interface name="dev.brisq.Cua">
     <method name="Version"><arg type="u" direction="out"/></method>
+    <signal name="WindowsChanged"/>
     <method name="Windows"><arg type="a(tusss(iiii)(iiii)bbbst)" direction="out"/></method>
     <method name="WindowPixels">
       <arg name="id" type="t" direction="in"/>
@@ -95,12 +96,13 @@ function checkedPoint(x, y) {
         throw new Refused(`the point ${x},${y} is off every screen`);
 }
 
-function pngOf(texture, x, y, width, height) {
+// The bytes a shell call writes to a stream it is given, once it is done.
+function streamed(write) {
     const stream = Gio.MemoryOutputStream.new_resizable();
     return new Promise((resolve, reject) => {
-        Shell.Screenshot.composite_to_stream(texture, x, y, width, height, 1, null, 0, 0, 1, stream, (_, result) => {
+        write(stream, finish => {
             try {
-                Shell.Screenshot.composite_to_stream_finish(result);
+                finish();
                 stream.close(null);
                 resolve(stream.steal_as_bytes());
             } catch (e) {
@@ -108,6 +110,11 @@ function pngOf(texture, x, y, width, height) {
             }
         });
     });
+}
+
+function pngOf(texture, x, y, width, height) {
+    return streamed((stream, done) => Shell.Screenshot.composite_to_stream(texture, x, y, width, height, 1, null,
+        0, 0, 1, stream, (_, result) => done(() => Shell.Screenshot.composite_to_stream_finish(result))));
 }
 
 // The window as the compositor drew it, shadows and all: the image covers its
@@ -127,18 +134,52 @@ function windowPixels(id) {
 function screenPixels(area) {
     const [x, y, width, height] = checkedArea(area);
     const shooter = new Shell.Screenshot();
-    const stream = Gio.MemoryOutputStream.new_resizable();
-    return new Promise((resolve, reject) => {
-        shooter.screenshot_area(x, y, width, height, stream, (_, result) => {
-            try {
-                shooter.screenshot_area_finish(result);
-                stream.close(null);
-                resolve(stream.steal_as_bytes());
-            } catch (e) {
-                reject(e);
-            }
+    return streamed((stream, done) => shooter.screenshot_area(x, y, width, height, stream,
+        (_, result) => done(() => shooter.screenshot_area_finish(result))));
+}
+
+// Tells the session bus whenever anything the window list shows may have
+// changed, so a client keeps its list until told.
+class WindowWatch {
+    constructor(changed) {
+        this._changed = changed;
+        this._connections = [];
+        this._perWindow = new Map();
+        const display = global.display;
+        for (const name of ['restacked', 'notify::focus-window'])
+            this._connect(display, name, changed);
+        this._connect(display, 'window-created', (_, window) => {
+            this._watch(window);
+            changed();
         });
-    });
+        this._connect(Shell.WindowTracker.get_default(), 'tracked-windows-changed', changed);
+        for (const actor of global.get_window_actors())
+            this._watch(actor.meta_window);
+    }
+
+    destroy() {
+        for (const [object, id] of this._connections)
+            object.disconnect(id);
+        for (const ids of this._perWindow.values())
+            ids.forEach(([object, id]) => object.disconnect(id));
+        this._connections = [];
+        this._perWindow.clear();
+    }
+
+    _connect(object, name, handler) {
+        this._connections.push([object, object.connect(name, handler)]);
+    }
+
+    _watch(window) {
+        const ids = ['position-changed', 'size-changed', 'notify::title', 'notify::minimized', 'notify::above',
+            'notify::wm-class', 'notify::window-type'].map(name => [window, window.connect(name, this._changed)]);
+        ids.push([window, window.connect('unmanaged', () => {
+            this._perWindow.get(window)?.forEach(([object, id]) => object.disconnect(id));
+            this._perWindow.delete(window);
+            this._changed();
+        })]);
+        this._perWindow.set(window, ids);
+    }
 }
 
 class Service {
@@ -154,12 +195,14 @@ class Service {
         });
         this._dbus = Gio.DBusExportedObject.wrapJSObject(kInterface, this);
         this._dbus.export(Gio.DBus.session, kPath);
+        this._windows = new WindowWatch(() => this._dbus.emit_signal('WindowsChanged', null));
         this._name = Gio.bus_own_name_on_connection(Gio.DBus.session, kBusName, Gio.BusNameOwnerFlags.NONE,
             null, null);
     }
 
     destroy() {
         Gio.bus_unown_name(this._name);
+        this._windows.destroy();
         this._dbus.unexport();
         this._selection.disconnect(this._ownerChanged);
         this._pointer.run_dispose();
@@ -259,19 +302,10 @@ class Service {
         this._answer(invocation, () => {
             if (!this._selection.get_mimetypes(Meta.SelectionType.SELECTION_CLIPBOARD).includes(type))
                 throw new Refused(`the clipboard holds no ${type}`);
-            const stream = Gio.MemoryOutputStream.new_resizable();
-            return new Promise((resolve, reject) => {
-                this._selection.transfer_async(Meta.SelectionType.SELECTION_CLIPBOARD, type, kMaxClipboardBytes,
-                    stream, null, (selection, result) => {
-                        try {
-                            selection.transfer_finish(result);
-                            stream.close(null);
-                            resolve(new GLib.Variant('(ay)', [stream.steal_as_bytes().toArray()]));
-                        } catch (e) {
-                            reject(e);
-                        }
-                    });
-            });
+            return streamed((stream, done) => this._selection.transfer_async(
+                Meta.SelectionType.SELECTION_CLIPBOARD, type, kMaxClipboardBytes, stream, null,
+                (selection, result) => done(() => selection.transfer_finish(result))))
+                .then(bytes => new GLib.Variant('(ay)', [bytes.toArray()]));
         });
     }
 

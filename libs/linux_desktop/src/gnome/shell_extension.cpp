@@ -10,6 +10,14 @@ std::expected<std::shared_ptr<GnomeShell>, std::string> GnomeShell::connect(cons
   auto bus = AccessibilityBus::connect(session_bus);
   if (!bus) return std::unexpected("cannot reach the session bus " + session_bus + ": " + bus.error());
   std::shared_ptr<GnomeShell> shell(new GnomeShell(std::move(*bus), session_bus));
+  shell->bus_->on_signals([changed = shell->windows_changed_](const Signal& s) {
+    if (s.interface == "dev.brisq.Cua" && s.member == "WindowsChanged") changed->fetch_add(1);
+  });
+  // Asked for before the first list is read, so no change falls between.
+  if (shell->bus_->add_match("type='signal',sender='dev.brisq.Cua',interface='dev.brisq.Cua',member='WindowsChanged'",
+                             std::chrono::milliseconds(1000)) != ax::kSuccess) {
+    return std::unexpected("cannot follow the window changes GNOME Shell signals on " + session_bus);
+  }
   Reply r = shell->call("Version");
   if (r.error != ax::kSuccess) {
     return std::unexpected(std::string("the brisq-cua GNOME Shell extension does not answer on the session bus; ") +

@@ -2,6 +2,7 @@
 // interface (dev.brisq.Cua), each bounded, each reply checked for its type.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -24,6 +25,9 @@ class GnomeShell {
   // One method of the extension's interface; `arguments` is consumed.
   Reply call(const char* method, GVariant* arguments = nullptr,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  // Counts the extension's WindowsChanged signals: a window list read while
+  // it stood still is still the list.
+  [[nodiscard]] std::uint64_t windows_generation() const { return windows_changed_->load(); }
   [[nodiscard]] bool closed() const { return bus_->closed(); }
   [[nodiscard]] const std::string& address() const { return address_; }
 
@@ -32,6 +36,8 @@ class GnomeShell {
       : bus_(std::move(bus)), address_(std::move(address)) {}
   std::shared_ptr<AccessibilityBus> bus_;
   std::string address_;
+  // Shared with the bus's reading thread, which may outlive this object briefly.
+  std::shared_ptr<std::atomic<std::uint64_t>> windows_changed_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace linux_desktop

@@ -120,9 +120,18 @@ std::optional<p::Image> crop_to_area(const cua::RgbaImage& image, p::Point origi
 }
 
 std::vector<ShellWindow> GnomeShellWindows::windows() {
+  std::lock_guard lock(mutex_);
+  // Taken before the call: a change signalled while it runs forgets its answer.
+  const std::uint64_t generation = shell_->windows_generation();
+  if (read_ && generation == read_generation_) return *read_;
   Reply r = shell_->call("Windows");
-  if (r.error != ax::kSuccess) return {};
-  return read_shell_windows(r.body.get());
+  if (r.error != ax::kSuccess) {
+    read_.reset();
+    return {};
+  }
+  read_ = read_shell_windows(r.body.get());
+  read_generation_ = generation;
+  return *read_;
 }
 
 std::vector<ClientWindow> GnomeShellWindows::clients_front_to_back() {

@@ -3,10 +3,10 @@
 // the compositor's own drawing of it.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
-#include <span>
+#include <optional>
+#include <vector>
 
 #include "cua/screen.h"
 #include "shell_extension.h"
@@ -54,9 +54,13 @@ class GnomeShellWindows : public WindowSystem {
   std::optional<std::uint64_t> shell_id(std::uint32_t number);
 
  private:
+  // The list as last read, kept until the shell signals a change.
   std::vector<ShellWindow> windows();
 
   std::shared_ptr<GnomeShell> shell_;
+  std::mutex mutex_;
+  std::optional<std::vector<ShellWindow>> read_;
+  std::uint64_t read_generation_ = 0;
 };
 
 }  // namespace linux_desktop

@@ -197,12 +197,10 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::read_live_window
   if (r.error != ax::kSuccess) return std::unexpected(r.error);
   // A window whose place its toolkit does not know keeps the -1s it was given.
   p::Rect rect = extents_of(r.body.get()).value_or(p::Rect{-1, -1, -1, -1});
+  // A toolkit that does not know its window's place does not know its frame
+  // either (GTK 3 on Wayland counts its shadows in): the window system's is the frame.
   if (snapshot.window_relative && rect.width >= 0) {
-    if (const ShownWindow* x = shown_window(shown(), node.name, std::nullopt)) {
-      const p::Point origin = window_origin(*x, rect);
-      rect.x += origin.x;
-      rect.y += origin.y;
-    }
+    if (const ShownWindow* x = shown_window(shown(), node.name, std::nullopt)) return x->bounds;
   }
   return rect;
 }

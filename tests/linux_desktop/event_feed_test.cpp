@@ -41,6 +41,9 @@ std::shared_ptr<linux_desktop::AccessibilityBus> accessibility_bus(const testlib
   return found;
 }
 
+// The first difference between two reads of the same tree, or empty.
+std::string difference(const Snapshot& incremental, const Snapshot& whole);
+
 class EventFeed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -58,7 +61,7 @@ class EventFeed : public ::testing::Test {
     bus_ = accessibility_bus(*session_);
     ASSERT_TRUE(bus_);
     hub_ = std::make_shared<linux_desktop::EventHub>(bus_);
-    access_ = std::make_unique<linux_desktop::AtspiAccessibility>(bus_, linux_desktop::ShownWindows{}, hub_);
+    access_ = std::make_unique<linux_desktop::AtspiAccessibility>(bus_, shown_, hub_);
     pid_ = session_->app_pid(0);
     ASSERT_TRUE(testlib::eventually(
         [&] {
@@ -81,7 +84,7 @@ class EventFeed : public ::testing::Test {
 
   // The fixture read whole, as a reader that never saw it before reads it.
   std::optional<Snapshot> fresh_read() {
-    auto whole = linux_desktop::read_snapshot(*bus_, bus_name_, pid_, 1000ms, {});
+    auto whole = linux_desktop::read_snapshot(*bus_, bus_name_, pid_, 1000ms, shown_);
     if (!whole) return std::nullopt;
     return std::move(*whole);
   }
@@ -94,6 +97,55 @@ class EventFeed : public ::testing::Test {
       if (node.role == role && node.name == name) return path;
     }
     return std::nullopt;
+  }
+
+  // Random changes, each read where its events marked it and read whole:
+  // the two reads must agree.
+  void expect_patches_equal_whole(int steps) {
+    const char* given = std::getenv("FEED_SEED");
+    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::mt19937 random(seed);
+    SCOPED_TRACE("FEED_SEED=" + std::to_string(seed));
+    const auto watch = hub_->watch(pid_);
+    ASSERT_NE(watch, nullptr);
+    ASSERT_NE(incremental_read(), nullptr);
+    const std::vector<std::string> buttons{"Add row", "Remove row", "Rename status", "Toggle note", "Add button"};
+    int carried_any = 0;
+    for (int step = 0; step < steps; ++step) {
+      const auto choice = random() % (buttons.size() + 2);
+      std::string what;
+      if (choice < buttons.size()) {
+        what = buttons[choice];
+        press(what);
+      } else {
+        // A value set from outside: the spin button's number, or the list scrolled.
+        const bool spin = choice == buttons.size();
+        const auto s = fresh_read();
+        ASSERT_TRUE(s);
+        for (const auto& [path, node] : s->nodes) {
+          if (node.role != (spin ? 52u : 48u) || !node.number) continue;
+          const double v = spin ? static_cast<double>(random() % 10 + 1) : static_cast<double>(random() % 400);
+          what = (spin ? "spin " : "scroll ") + std::to_string(v);
+          (void)bus_->call({bus_name_, path, "org.freedesktop.DBus.Properties", "Set",
+                            g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(v))},
+                           2000ms);
+          break;
+        }
+      }
+      wait_for_quiet(*watch);
+      const auto incremental = incremental_read();
+      ASSERT_NE(incremental, nullptr) << what;
+      const auto whole = fresh_read();
+      ASSERT_TRUE(whole) << what;
+      carried_any += static_cast<int>(std::ranges::count_if(incremental->nodes, [](const auto& kv) { return kv.second.carried; }));
+      const std::string d = difference(*incremental, *whole);
+      if (d.empty()) continue;
+      // Only a fixture that still changed between the two reads excuses a difference.
+      const auto again = fresh_read();
+      ASSERT_TRUE(again);
+      EXPECT_NE(difference(*again, *whole), "") << "step " << step << " (" << what << "): " << d;
+    }
+    EXPECT_GT(carried_any, 0) << "every read was whole: nothing was ever carried over";
   }
 
   void press(const std::string& name) {
@@ -119,6 +171,7 @@ class EventFeed : public ::testing::Test {
   std::shared_ptr<linux_desktop::AccessibilityBus> bus_;
   std::shared_ptr<linux_desktop::EventHub> hub_;
   std::unique_ptr<linux_desktop::AtspiAccessibility> access_;
+  linux_desktop::ShownWindows shown_;  // none: elements at the places their toolkit gives
   std::int32_t pid_ = 0;
   std::string bus_name_;
 };
@@ -241,51 +294,22 @@ TEST(AppEvents, MarksPastTheLimitBecomeOneWholeRead) {
 }
 
 // A failure prints its seed; FEED_SEED runs that sequence again.
-TEST_F(EventFeed, ReadingOnlyWhatChangedEqualsReadingWhole) {
-  const char* given = std::getenv("FEED_SEED");
-  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-  std::mt19937 random(seed);
-  SCOPED_TRACE("FEED_SEED=" + std::to_string(seed));
-  const auto watch = hub_->watch(pid_);
-  ASSERT_NE(watch, nullptr);
-  ASSERT_NE(incremental_read(), nullptr);
-  const std::vector<std::string> buttons{"Add row", "Remove row", "Rename status", "Toggle note", "Add button"};
-  int carried_any = 0;
-  for (int step = 0; step < 40; ++step) {
-    const auto choice = random() % (buttons.size() + 2);
-    std::string what;
-    if (choice < buttons.size()) {
-      what = buttons[choice];
-      press(what);
-    } else {
-      // A value set from outside: the spin button's number, or the list scrolled.
-      const bool spin = choice == buttons.size();
-      const auto s = fresh_read();
-      ASSERT_TRUE(s);
-      for (const auto& [path, node] : s->nodes) {
-        if (node.role != (spin ? 52u : 48u) || !node.number) continue;
-        const double v = spin ? static_cast<double>(random() % 10 + 1) : static_cast<double>(random() % 400);
-        what = (spin ? "spin " : "scroll ") + std::to_string(v);
-        (void)bus_->call({bus_name_, path, "org.freedesktop.DBus.Properties", "Set",
-                          g_variant_new("(ssv)", "org.a11y.atspi.Value", "CurrentValue", g_variant_new_double(v))},
-                         2000ms);
-        break;
-      }
-    }
-    wait_for_quiet(*watch);
-    const auto incremental = incremental_read();
-    ASSERT_NE(incremental, nullptr) << what;
-    const auto whole = fresh_read();
-    ASSERT_TRUE(whole) << what;
-    carried_any += static_cast<int>(std::ranges::count_if(incremental->nodes, [](const auto& kv) { return kv.second.carried; }));
-    const std::string d = difference(*incremental, *whole);
-    if (d.empty()) continue;
-    // Only a fixture that still changed between the two reads excuses a difference.
-    const auto again = fresh_read();
-    ASSERT_TRUE(again);
-    EXPECT_NE(difference(*again, *whole), "") << "step " << step << " (" << what << "): " << d;
-  }
-  EXPECT_GT(carried_any, 0) << "every read was whole: nothing was ever carried over";
+TEST_F(EventFeed, ReadingOnlyWhatChangedEqualsReadingWhole) { expect_patches_equal_whole(40); }
+
+// Where every toolkit counts from its window (Wayland), the elements read
+// again are placed as a whole read places them: here the window is said to
+// lie at 100,50 and its elements to count from it.
+TEST_F(EventFeed, PlacedInTheirWindowsReadingOnlyWhatChangedEqualsReadingWhole) {
+  const auto s = fresh_read();
+  ASSERT_TRUE(s && !s->windows.empty());
+  const std::string title = s->nodes.at(s->windows.front()).name;
+  shown_ = [title](std::int32_t) {
+    return std::vector<linux_desktop::ShownWindow>{{title, {100, 50, 0, 0}, true, false, {100, 50, 0, 0}, true}};
+  };
+  access_ = std::make_unique<linux_desktop::AtspiAccessibility>(bus_, shown_, hub_);
+  const auto placed = fresh_read();
+  ASSERT_TRUE(placed && placed->window_relative);
+  expect_patches_equal_whole(20);
 }
 
 }  // namespace

@@ -834,7 +834,11 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
                                                              const Reuse* reuse) {
   const Budget budget(timeout);
   if (reuse != nullptr) {
-    if (auto patched = patch_snapshot(bus, *reuse, budget)) return std::move(*patched);
+    if (auto patched = patch_snapshot(bus, *reuse, budget)) {
+      // The elements read again are placed as a whole read places them; the rest carry their places.
+      if (*patched && shown_windows) place_in_windows(**patched, shown_windows(pid));
+      return std::move(*patched);
+    }
   }
   // The tree and the toolkit's version in one round; a GTK 3 application builds
   // its cache only once it hears of a listener, until then GetItems is unknown.

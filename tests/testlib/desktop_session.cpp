@@ -50,6 +50,28 @@ void descendants(int pid, std::vector<int>& out) {
   }
 }
 
+// Processes that took `home` as theirs: an application launched through a
+// server of this desktop is no child of the session, yet writes there as it exits.
+std::vector<int> living_in(const std::string& home) {
+  std::vector<int> out;
+  const std::string entry = "HOME=" + home;
+  std::error_code ec;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == getpid()) continue;
+    std::ifstream variables(process.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(variables, variable, '\0');) {
+      if (variable == entry) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 bool gone(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -126,6 +148,9 @@ DesktopSession::~DesktopSession() { shutdown(); }
 void DesktopSession::shutdown() {
   for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop_tree(*it);
   pids_.clear();
+  if (!home_.empty()) {
+    for (const int pid : living_in(home_)) stop_tree(pid);
+  }
   std::error_code ec;
   if (!claimed_lock_.empty()) std::filesystem::remove(claimed_lock_, ec);
   claimed_lock_.clear();

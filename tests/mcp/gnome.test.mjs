@@ -26,8 +26,8 @@ function shell(method, ...args) {
   return { ok: run.status === 0, out: run.stdout.trim(), error: run.stderr.trim() };
 }
 
-// The calculator's window as the extension lists it: its id and frame.
-function calculatorWindow() {
+// The windows as the extension lists them (GNOME Shell knows them; no Wayland client does).
+function shellWindows() {
   const code = `
 import json
 from gi.repository import Gio, GLib
@@ -37,8 +37,14 @@ print(json.dumps(reply.unpack()[0]))
 `;
   const run = runTool("/usr/bin/python3", ["-c", code], { DBUS_SESSION_BUS_ADDRESS: gnome.session_bus, HOME: gnome.home });
   assert.equal(run.status, 0, run.stderr);
-  const entry = JSON.parse(run.stdout).find((w) => w[2] === "org.gnome.Calculator.desktop");
-  assert.ok(entry, run.stdout);
+  return JSON.parse(run.stdout);
+}
+
+// The calculator's window: its id and frame.
+function calculatorWindow() {
+  const windows = shellWindows();
+  const entry = windows.find((w) => w[2] === "org.gnome.Calculator.desktop");
+  assert.ok(entry, JSON.stringify(windows));
   const [x, y, w, h] = entry[5];
   return { id: String(entry[0]), x, y, w, h };
 }
@@ -67,7 +73,7 @@ for app in pyatspi.Registry.getDesktop(0):
 }
 
 before(async () => {
-  gnome = await startGnome(["gnome-calculator", "mousepad", "qt6ct", "gnome-text-editor"]);
+  gnome = await startGnome(["gnome-calculator", "mousepad", "qt6ct"]);
   if (gnome.skipped) {
     skipped = gnome.skipped;
     return;
@@ -142,6 +148,14 @@ test("a Qt 6 tab chosen by element", async (t) => {
   const after = /Create fonts\.conf/.test(textOf(chosen)) ? textOf(chosen) : await observeUntil("qt6ct", (t) => /Create fonts\.conf/.test(t));
   assert.match(after, /tab group Fonts/);
   assert.match(after, /Create fonts\.conf/);
+});
+
+test("an application not running is started by observing it, as a Wayland client of the session", async (t) => {
+  if (skipped) return t.skip(skipped);
+  const text = await observeUntil(EDITOR, (t) => /text entry area/.test(t));
+  assert.match(text, /Window: "[^"]*", App: pid \d+/);
+  const windows = shellWindows();
+  assert.ok(windows.some((w) => w[2] === "org.gnome.TextEditor.desktop"), JSON.stringify(windows));
 });
 
 test("a paste into a GTK 4 text view, the user's clipboard put back", async (t) => {

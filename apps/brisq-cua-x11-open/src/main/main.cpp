@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
   GAppLaunchContext* context = g_app_launch_context_new();
   if (choice->kind == desktop_choice::Kind::Gnome) {
     // A native Wayland client of that session: GTK and Qt are told to be one.
-    g_app_launch_context_setenv(context, "WAYLAND_DISPLAY", choice->settings.display.c_str());
+    // libwayland finds no display, not even one named by its path, without a runtime folder.
+    const std::filesystem::path display = choice->settings.display;
+    g_app_launch_context_setenv(context, "XDG_RUNTIME_DIR", display.parent_path().c_str());
+    g_app_launch_context_setenv(context, "WAYLAND_DISPLAY", display.filename().c_str());
     g_app_launch_context_setenv(context, "GDK_BACKEND", "wayland");
     g_app_launch_context_setenv(context, "QT_QPA_PLATFORM", "wayland");
     g_app_launch_context_unsetenv(context, "DISPLAY");

@@ -146,7 +146,11 @@ std::vector<p::Rect> places_of(const ShownWindows& shown_windows, std::int32_t p
 // Others are read whole at every new look; their events still tell when they
 // have reacted. Qt 5 sent no event we follow when its focus moved to a
 // search field, Chromium none when its page scrolled.
-bool tells_every_change(const App& app, const Snapshot& s) { return s.gtk_major == 3 && !s.web && !app.own_widgets; }
+// Not yet where extents are placed in their windows (Wayland): a patched read
+// there failed clicks as not responding under load.
+bool tells_every_change(const App& app, const Snapshot& s) {
+  return s.gtk_major == 3 && !s.web && !app.own_widgets && !s.window_relative;
+}
 
 // Another toolkit's last read still stands while nothing at all happened to
 // the application since: no event of any kind, no input from us, and not for

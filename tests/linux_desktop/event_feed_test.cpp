@@ -76,10 +76,29 @@ class EventFeed : public ::testing::Test {
 
   // The fixture as our reader sees it now: read again where its events marked it.
   std::shared_ptr<const Snapshot> incremental_read() {
+    if (patch_always_) return patched_read();
     const auto app = access_->create_application(pid_);
     if (!app) return nullptr;
     auto snap = access_->current_snapshot(*app);
     return snap ? *snap : nullptr;
+  }
+
+  // Read again where the events marked it, whatever the reader would choose
+  // for this toolkit and placement.
+  std::shared_ptr<const Snapshot> patched_read() {
+    if (!events_) events_ = hub_->follow(bus_name_);
+    if (!events_) return nullptr;
+    const linux_desktop::Marks marks = events_->take_marks();
+    std::expected<Snapshot, p::AXError> read;
+    if (!last_ || marks.everything) {
+      read = linux_desktop::read_snapshot(*bus_, bus_name_, pid_, 1000ms, shown_);
+    } else {
+      const linux_desktop::Reuse reuse{*last_, marks.subtrees, marks.own};
+      read = linux_desktop::read_snapshot(*bus_, bus_name_, pid_, 1000ms, shown_, &reuse);
+    }
+    if (!read) return nullptr;
+    last_ = std::make_shared<const Snapshot>(std::move(*read));
+    return last_;
   }
 
   // The fixture read whole, as a reader that never saw it before reads it.
@@ -174,6 +193,9 @@ class EventFeed : public ::testing::Test {
   linux_desktop::ShownWindows shown_;  // none: elements at the places their toolkit gives
   std::int32_t pid_ = 0;
   std::string bus_name_;
+  bool patch_always_ = false;
+  std::shared_ptr<linux_desktop::AppEvents> events_;
+  std::shared_ptr<const Snapshot> last_;
 };
 
 // What an observation reads of an element, all but how it came to be read.
@@ -306,9 +328,11 @@ TEST_F(EventFeed, PlacedInTheirWindowsReadingOnlyWhatChangedEqualsReadingWhole) 
   shown_ = [title](std::int32_t) {
     return std::vector<linux_desktop::ShownWindow>{{title, {100, 50, 0, 0}, true, false, {100, 50, 0, 0}, true}};
   };
-  access_ = std::make_unique<linux_desktop::AtspiAccessibility>(bus_, shown_, hub_);
   const auto placed = fresh_read();
   ASSERT_TRUE(placed && placed->window_relative);
+  // The reader reads such windows whole after events for now; their patches
+  // must still be placed as whole reads place them.
+  patch_always_ = true;
   expect_patches_equal_whole(20);
 }
 

@@ -63,9 +63,14 @@ def find(node):
         if child:
             found = find(child)
             if found: return found
+# The calculator's window, where it has one: a second registration of the
+# same name may be there too.
 for app in pyatspi.Registry.getDesktop(0):
-    if app and app.name == "gnome-calculator":
-        print(json.dumps(list(find(app[0]).queryComponent().getExtents(pyatspi.WINDOW_COORDS))))
+    if app and app.name == "gnome-calculator" and app.childCount > 0:
+        button = find(app[0])
+        if button:
+            print(json.dumps(list(button.queryComponent().getExtents(pyatspi.WINDOW_COORDS))))
+            break
 `;
   const run = runTool("/usr/bin/python3", ["-c", code], { DBUS_SESSION_BUS_ADDRESS: gnome.session_bus, HOME: gnome.home });
   assert.equal(run.status, 0, run.stderr);
@@ -79,6 +84,9 @@ before(async () => {
     return;
   }
   chooseGnome(gnome);
+  // Observed before its window is up, the calculator would be launched a second time.
+  const shown = await eventually(() => shellWindows().some((w) => w[2] === "org.gnome.Calculator.desktop"), 60_000);
+  assert.ok(shown, "the calculator's window never showed");
   session = await connect({ home: gnome.home });
   await observeUntil(CALCULATOR, (t) => indexOf(t, "button", "=") !== undefined);
 });

@@ -15,31 +15,6 @@ namespace {
 
 using namespace desktop_test;
 
-std::string string_value(const p::CopyValueResult& r) {
-  return r.value && r.value->get<std::string>() ? *r.value->get<std::string>() : std::string();
-}
-
-std::vector<p::Element> children(p::Accessibility& access, const p::Element& e) {
-  std::vector<p::Element> out;
-  const auto r = access.copy_attribute_value(e, "AXChildren");
-  if (!r.value || !r.value->get<p::Array>()) return out;
-  for (const auto& item : r.value->get<p::Array>()->items) {
-    if (item && item->get<p::Element>()) out.push_back(*item->get<p::Element>());
-  }
-  return out;
-}
-
-// Depth-first: the first element with this role.
-std::optional<p::Element> find_role(p::Accessibility& access, const p::Element& from, const std::string& role,
-                                    int depth = 0) {
-  if (string_value(access.copy_attribute_value(from, "AXRole")) == role) return from;
-  if (depth > 40) return std::nullopt;
-  for (const auto& c : children(access, from)) {
-    if (auto found = find_role(access, c, role, depth + 1)) return found;
-  }
-  return std::nullopt;
-}
-
 class BackendTest : public DesktopTest {};
 
 TEST_F(BackendTest, ListsApplicationsWithDesktopEntriesAndWindowsFrontToBack) {
@@ -218,14 +193,6 @@ TEST_F(BackendTest, CalculatorFramesAreInScreenCoordinates) {
   EXPECT_GE(bf.x, *w->bounds->x - 1);
   EXPECT_GE(bf.y, *w->bounds->y - 1);
   EXPECT_LE(bf.x + bf.width, *w->bounds->x + *w->bounds->width + 1);
-}
-
-// Depth-first: every element with this role.
-void find_all(p::Accessibility& access, const p::Element& from, const std::string& role,
-              std::vector<p::Element>& out, int depth = 0) {
-  if (string_value(access.copy_attribute_value(from, "AXRole")) == role) out.push_back(from);
-  if (depth > 40) return;
-  for (const auto& c : children(access, from)) find_all(access, c, role, out, depth + 1);
 }
 
 TEST_F(BackendTest, PressingCalculatorButtonsComputes) {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace testlib {
 namespace {
 
@@ -238,6 +240,86 @@ int DesktopSession::spawn(const std::vector<std::string>& argv, int extra_fd) {
   if (rc != 0) throw std::runtime_error("spawn " + program + ": " + std::strerror(rc));
   pids_.push_back(pid);
   return pid;
+}
+
+std::string GnomeSession::unavailable() {
+  if (geteuid() != 0) return "a private GNOME Shell session needs root here";
+  if (access("/usr/bin/gnome-shell", X_OK) != 0) return "GNOME Shell is not installed";
+  return {};
+}
+
+GnomeSession::GnomeSession(const std::vector<std::string>& apps) {
+  char log_pattern[] = "/tmp/brisq-cua-gnome-log-XXXXXX";
+  const int log = mkstemp(log_pattern);
+  if (log < 0) throw std::runtime_error("mkstemp failed");
+  int input[2], output[2];
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args{"/bin/bash", std::string(CUA_SOURCE_DIR) + "/scripts/gnome_session.sh"};
+  args.insert(args.end(), apps.begin(), apps.end());
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, log, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args.front().c_str(), &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  close(output[1]);
+  close(log);
+  script_input_ = input[1];
+  script_ = rc == 0 ? pid : 0;
+  // The shell, its extension and the applications' start: well under this on an idle machine.
+  const std::string line = rc == 0 ? read_line(output[0], std::chrono::seconds(180)) : std::string();
+  close(output[0]);
+  const auto described = nlohmann::json::parse(line, nullptr, false);
+  if (!described.is_object()) {
+    std::ifstream why(log_pattern);
+    const std::string text((std::istreambuf_iterator<char>(why)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(log_pattern);
+    shutdown();
+    throw std::runtime_error("the GNOME session did not start: " + (rc != 0 ? std::strerror(rc) : text));
+  }
+  std::filesystem::remove(log_pattern);
+  home_ = described.value("home", "");
+  session_bus_ = described.value("session_bus", "");
+  display_ = described.value("runtime_dir", "") + "/" + described.value("wayland_display", "");
+  for (const auto& app : described.value("pids", nlohmann::json::array())) app_pids_.push_back(app.get<int>());
+}
+
+GnomeSession::~GnomeSession() { shutdown(); }
+
+void GnomeSession::shutdown() {
+  if (script_input_ >= 0) close(script_input_);  // the script stops everything it started
+  script_input_ = -1;
+  if (script_ == 0) return;
+  const bool ended = eventually([&] { return waitpid(script_, nullptr, WNOHANG) == script_; }, std::chrono::seconds(60));
+  if (!ended) stop_tree(script_);
+  script_ = 0;
+}
+
+std::map<std::string, std::string> GnomeSession::environment() const {
+  const auto slash = display_.rfind('/');
+  return {{"HOME", home_},
+          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+          {"LANG", "C.UTF-8"},
+          {"DBUS_SESSION_BUS_ADDRESS", session_bus_},
+          {"XDG_RUNTIME_DIR", display_.substr(0, slash)},
+          {"WAYLAND_DISPLAY", display_.substr(slash + 1)}};
+}
+
+RunOptions GnomeSession::user_options(std::chrono::milliseconds timeout) const {
+  RunOptions o;
+  o.env = std::map<std::string, std::string>{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  o.timeout = timeout;
+  return o;
+}
+
+RunResult GnomeSession::choose_gnome(const RunOptions& options) const {
+  return run(bin("brisq-cua-desktop"), {"use", "gnome", "--display", display_, "--session-bus", session_bus_}, options);
 }
 
 }  // namespace testlib

@@ -5,12 +5,12 @@
 /* exported init */
 'use strict';
 
-const { Clutter, Gio, GLib, Meta, Shell } = imports.gi;
+const { Clutter, Gdk, Gio, GLib, Meta, Shell } = imports.gi;
 const Main = imports.ui.main;
 
 const kBusName = 'dev.brisq.Cua';
 const kPath = '/dev/brisq/Cua';
-const kVersion = 1;
+const kVersion = 2;
 const kMaxClipboardBytes = 64 * 1024 * 1024;
 const kMaxCoordinate = 1 << 20;
 
@@ -23,7 +23,9 @@ const kInterface = `
     <method name="WindowPixels">
       <arg name="id" type="t" direction="in"/>
       <arg name="area" type="(iiii)" direction="out"/>
-      <arg name="png" type="ay" direction="out"/>
+      <arg name="stride" type="u" direction="out"/>
+      <arg name="channels" type="u" direction="out"/>
+      <arg name="pixels" type="ay" direction="out"/>
     </method>
     <method name="ScreenPixels">
       <arg name="area" type="(iiii)" direction="in"/>
@@ -112,23 +114,27 @@ function streamed(write) {
     });
 }
 
-function pngOf(texture, x, y, width, height) {
-    return streamed((stream, done) => Shell.Screenshot.composite_to_stream(texture, x, y, width, height, 1, null,
-        0, 0, 1, stream, (_, result) => done(() => Shell.Screenshot.composite_to_stream_finish(result))));
-}
-
-// The window as the compositor drew it, shadows and all: the image covers its
-// buffer rectangle, whatever lies over it on the screen.
+// The window as the compositor holds it, shadows and all: the image covers
+// its buffer rectangle, whatever lies over it on the screen. Rows of RGB or
+// RGBA (straight alpha) as they are: encoding them would cost more than
+// carrying them over this session's own bus.
 function windowPixels(id) {
     const actor = windowById(id);
-    const content = actor.paint_to_content(null);
-    if (!content)
+    const image = actor.get_image(null);
+    if (!image)
         throw new Refused(`window ${id} has nothing drawn`);
-    const texture = content.get_texture();
+    const pixbuf = Gdk.pixbuf_get_from_surface(image, 0, 0, image.getWidth(), image.getHeight());
+    if (!pixbuf)
+        throw new Refused(`window ${id} has nothing drawn`);
     const area = rect(actor.meta_window.get_buffer_rect());
-    area[2] = texture.get_width();
-    area[3] = texture.get_height();
-    return pngOf(texture, 0, 0, area[2], area[3]).then(png => [area, png]);
+    area[2] = pixbuf.get_width();
+    area[3] = pixbuf.get_height();
+    return GLib.Variant.new_tuple([
+        new GLib.Variant('(iiii)', area),
+        new GLib.Variant('u', pixbuf.get_rowstride()),
+        new GLib.Variant('u', pixbuf.get_n_channels()),
+        GLib.Variant.new_from_bytes(new GLib.VariantType('ay'), pixbuf.read_pixel_bytes(), true),
+    ]);
 }
 
 function screenPixels(area) {
@@ -218,8 +224,7 @@ class Service {
     }
 
     WindowPixelsAsync([id], invocation) {
-        this._answer(invocation, () => windowPixels(id).then(([area, png]) =>
-            new GLib.Variant('((iiii)ay)', [area, png.toArray()])));
+        this._answer(invocation, () => windowPixels(id));
     }
 
     ScreenPixelsAsync([area], invocation) {

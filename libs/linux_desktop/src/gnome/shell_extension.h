@@ -14,7 +14,7 @@ namespace linux_desktop {
 
 inline constexpr const char* kShellExtensionUuid = "brisq-cua@brisq-cua.dev";
 // The interface version this build speaks; the extension answers Version with it.
-inline constexpr std::uint32_t kShellExtensionVersion = 1;
+inline constexpr std::uint32_t kShellExtensionVersion = 2;
 
 class GnomeShell {
  public:

@@ -13,6 +13,8 @@ namespace p = cua::platform;
 namespace ax = cua::platform::ax;
 
 constexpr std::chrono::milliseconds kPixelsTimeout{2000};
+// Larger than any screen: a reply claiming more is not believed.
+constexpr gint32 kMaxSide = 1 << 15;
 
 enum class Kind : std::uint8_t { Client, Dialog, Popup, Ignored };
 
@@ -92,23 +94,44 @@ std::vector<ShellWindow> read_shell_windows(GVariant* body) {
   return out;
 }
 
-std::optional<p::Image> crop_to_area(const cua::RgbaImage& image, p::Point origin, const p::Rect& area) {
-  const long left = std::max(std::lround(area.x), std::lround(origin.x));
-  const long top = std::max(std::lround(area.y), std::lround(origin.y));
-  const long right = std::min(std::lround(area.x + area.width), std::lround(origin.x) + long{image.width});
-  const long bottom = std::min(std::lround(area.y + area.height), std::lround(origin.y) + long{image.height});
+std::optional<PlacedPixels> read_window_pixels(GVariant* body) {
+  gint32 x = 0, y = 0, width = 0, height = 0;
+  guint32 stride = 0, channels = 0;
+  GVariant* bytes = nullptr;
+  g_variant_get(body, "((iiii)uu@ay)", &x, &y, &width, &height, &stride, &channels, &bytes);
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+  g_variant_unref(bytes);  // the body holds the bytes
+  const bool sized = width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+                     (channels == 3 || channels == 4) && stride >= std::uint64_t{channels} * width &&
+                     size >= std::uint64_t{stride} * (height - 1) + std::uint64_t{channels} * width;
+  if (!sized) return std::nullopt;
+  return PlacedPixels{{static_cast<double>(x), static_cast<double>(y)},
+                      static_cast<std::uint32_t>(width),
+                      static_cast<std::uint32_t>(height),
+                      stride,
+                      channels,
+                      {data, size}};
+}
+
+std::optional<p::Image> crop_to_area(const PlacedPixels& pixels, const p::Rect& area) {
+  const long ox = std::lround(pixels.origin.x), oy = std::lround(pixels.origin.y);
+  const long left = std::max(std::lround(area.x), ox);
+  const long top = std::max(std::lround(area.y), oy);
+  const long right = std::min(std::lround(area.x + area.width), ox + long{pixels.width});
+  const long bottom = std::min(std::lround(area.y + area.height), oy + long{pixels.height});
   if (right <= left || bottom <= top) return std::nullopt;
   p::Image out;
   out.width = static_cast<std::uint32_t>(right - left);
   out.height = static_cast<std::uint32_t>(bottom - top);
   out.bytes_per_row = out.width * 4;
   std::vector<std::uint8_t> bgra(std::size_t{out.bytes_per_row} * out.height);
-  const std::size_t dx = static_cast<std::size_t>(left - std::lround(origin.x));
-  const std::size_t dy = static_cast<std::size_t>(top - std::lround(origin.y));
+  const std::size_t dx = static_cast<std::size_t>(left - ox);
+  const std::size_t dy = static_cast<std::size_t>(top - oy);
   for (std::uint32_t y = 0; y < out.height; ++y) {
-    const std::uint8_t* src = image.pixels.data() + ((dy + y) * image.width + dx) * 4;
+    const std::uint8_t* src = pixels.bytes.data() + (dy + y) * pixels.stride + dx * pixels.channels;
     std::uint8_t* dst = bgra.data() + std::size_t{y} * out.bytes_per_row;
-    for (std::uint32_t x = 0; x < out.width; ++x, src += 4, dst += 4) {
+    for (std::uint32_t x = 0; x < out.width; ++x, src += pixels.channels, dst += 4) {
       dst[0] = src[2];
       dst[1] = src[1];
       dst[2] = src[0];
@@ -186,42 +209,42 @@ p::Rect GnomeShellWindows::screen_bounds() {
 }
 
 std::optional<p::Image> GnomeShellWindows::grab(std::uint32_t window, const p::Rect& screen_area) {
-  Reply r;
-  p::Point origin;
-  if (window == 0) {
-    const p::Rect screen = screen_bounds();
-    const long x = std::clamp(std::lround(screen_area.x), 0L, std::lround(screen.width));
-    const long y = std::clamp(std::lround(screen_area.y), 0L, std::lround(screen.height));
-    const long w = std::min(std::lround(screen_area.x + screen_area.width), std::lround(screen.width)) - x;
-    const long h = std::min(std::lround(screen_area.y + screen_area.height), std::lround(screen.height)) - y;
-    if (w <= 0 || h <= 0) return std::nullopt;
-    r = shell_->call("ScreenPixels",
-                     g_variant_new("((iiii))", static_cast<gint32>(x), static_cast<gint32>(y), static_cast<gint32>(w),
-                                   static_cast<gint32>(h)),
-                     kPixelsTimeout);
-    origin = {static_cast<double>(x), static_cast<double>(y)};
-  } else {
-    const auto id = shell_id(window);
-    if (!id) return std::nullopt;
-    r = shell_->call("WindowPixels", g_variant_new("(t)", *id), kPixelsTimeout);
-  }
+  return window == 0 ? grab_screen(screen_area) : grab_window(window, screen_area);
+}
+
+std::optional<p::Image> GnomeShellWindows::grab_window(std::uint32_t window, const p::Rect& screen_area) {
+  const auto id = shell_id(window);
+  if (!id) return std::nullopt;
+  const Reply r = shell_->call("WindowPixels", g_variant_new("(t)", *id), kPixelsTimeout);
+  if (r.error != ax::kSuccess) return std::nullopt;
+  const auto pixels = read_window_pixels(r.body.get());
+  return pixels ? crop_to_area(*pixels, screen_area) : std::nullopt;
+}
+
+// What the screen shows there, menus over windows included: the shell's
+// screenshot, a PNG.
+std::optional<p::Image> GnomeShellWindows::grab_screen(const p::Rect& screen_area) {
+  const p::Rect screen = screen_bounds();
+  const long x = std::clamp(std::lround(screen_area.x), 0L, std::lround(screen.width));
+  const long y = std::clamp(std::lround(screen_area.y), 0L, std::lround(screen.height));
+  const long w = std::min(std::lround(screen_area.x + screen_area.width), std::lround(screen.width)) - x;
+  const long h = std::min(std::lround(screen_area.y + screen_area.height), std::lround(screen.height)) - y;
+  if (w <= 0 || h <= 0) return std::nullopt;
+  const Reply r = shell_->call("ScreenPixels",
+                               g_variant_new("((iiii))", static_cast<gint32>(x), static_cast<gint32>(y),
+                                             static_cast<gint32>(w), static_cast<gint32>(h)),
+                               kPixelsTimeout);
   if (r.error != ax::kSuccess) return std::nullopt;
   GVariant* png = nullptr;
-  if (window == 0) {
-    g_variant_get(r.body.get(), "(@ay)", &png);
-  } else {
-    GVariant* area = nullptr;
-    g_variant_get(r.body.get(), "(@(iiii)@ay)", &area, &png);
-    const p::Rect covered = rect_of(area);
-    origin = {covered.x, covered.y};
-    g_variant_unref(area);
-  }
+  g_variant_get(r.body.get(), "(@ay)", &png);
   gsize size = 0;
   const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(png, &size, 1));
   auto decoded = cua::decode_png({bytes, size});
   g_variant_unref(png);
   if (!decoded) return std::nullopt;
-  return crop_to_area(*decoded, origin, screen_area);
+  const PlacedPixels pixels{{static_cast<double>(x), static_cast<double>(y)}, decoded->width, decoded->height,
+                            std::size_t{decoded->width} * 4, 4, decoded->pixels};
+  return crop_to_area(pixels, screen_area);
 }
 
 }  // namespace linux_desktop

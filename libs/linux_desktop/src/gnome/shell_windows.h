@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "cua/screen.h"
@@ -27,10 +28,25 @@ struct ShellWindow {
 // windows of kinds no one acts on (the desktop, docks, drag icons) left out.
 std::vector<ShellWindow> read_shell_windows(GVariant* body);
 
-// The part of an image that lies in `area` (screen coordinates), the image's
-// top-left pixel lying at `origin`, as opaque BGRA; empty when they do not meet.
-std::optional<cua::platform::Image> crop_to_area(const cua::RgbaImage& image, cua::platform::Point origin,
-                                                 const cua::platform::Rect& area);
+// Rows of RGB or RGBA pixels (straight alpha) whose top-left pixel lies at
+// `origin` on the screen: a window's buffer as the extension sends it, or a
+// decoded image of the screen. A view: the bytes belong to the caller.
+struct PlacedPixels {
+  cua::platform::Point origin;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::uint32_t channels = 4;
+  std::span<const std::uint8_t> bytes;
+};
+
+// The body of a WindowPixels reply as a view into it; empty when its sizes do
+// not describe its bytes.
+std::optional<PlacedPixels> read_window_pixels(GVariant* body);
+
+// The part of the pixels that lies in `area` (screen coordinates), as opaque
+// BGRA; empty when they do not meet.
+std::optional<cua::platform::Image> crop_to_area(const PlacedPixels& pixels, const cua::platform::Rect& area);
 
 class GnomeShellWindows : public WindowSystem {
  public:
@@ -54,6 +70,8 @@ class GnomeShellWindows : public WindowSystem {
   std::optional<std::uint64_t> shell_id(std::uint32_t number);
 
  private:
+  std::optional<cua::platform::Image> grab_window(std::uint32_t window, const cua::platform::Rect& screen_area);
+  std::optional<cua::platform::Image> grab_screen(const cua::platform::Rect& screen_area);
   // The list as last read, kept until the shell signals a change.
   std::vector<ShellWindow> windows();
 

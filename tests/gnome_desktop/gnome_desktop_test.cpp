@@ -85,13 +85,13 @@ class GnomeDesktop : public ::testing::Test {
     GVariant* reply = shell_call("Windows", nullptr);
     if (reply == nullptr) return false;
     GVariantIter* windows = nullptr;
-    g_variant_get(reply, "(a(tusss(iiii)(iiii)bbbst))", &windows);
+    g_variant_get(reply, "(a(tusss(iiii)(iiii)bbbbst))", &windows);
     std::optional<guint64> id;
     guint64 window = 0;
     guint32 owner = 0;
-    while (g_variant_iter_next(windows, "(tu&s&s&s(iiii)(iiii)bbb&st)", &window, &owner, nullptr, nullptr, nullptr,
+    while (g_variant_iter_next(windows, "(tu&s&s&s(iiii)(iiii)bbbb&st)", &window, &owner, nullptr, nullptr, nullptr,
                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr)) {
+                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
       if (static_cast<std::int32_t>(owner) == pid && !id) id = window;
     }
     g_variant_iter_free(windows);

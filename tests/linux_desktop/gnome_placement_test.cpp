@@ -131,12 +131,13 @@ TEST(WindowPixels, RepliesWhoseSizesDoNotDescribeTheirBytesAreRefused) {
 TEST(ShellWindows, ReadsTheExtensionsList) {
   GVariant* body = g_variant_ref_sink(g_variant_new_parsed(
       "([(uint64 4294967302, uint32 41, 'org.gnome.Calculator.desktop', 'org.gnome.Calculator', 'Calculator',"
-      "   (50, 82, 360, 489), (-11, 27, 482, 611), true, false, false, 'NORMAL', uint64 0),"
+      "   (50, 82, 360, 489), (-11, 27, 482, 611), true, false, false, false, 'NORMAL', uint64 0),"
       "  (uint64 7, uint32 41, 'window:3', 'gnome-calculator', 'Preferences', (1, 2, 3, 4), (1, 2, 3, 4),"
-      "   false, true, true, 'NORMAL', uint64 4294967302),"
-      "  (uint64 8, uint32 4294967295, '', '', '', (0, 0, 10, 10), (0, 0, 10, 10), false, false, false,"
+      "   false, true, true, false, 'NORMAL', uint64 4294967302),"
+      "  (uint64 8, uint32 4294967295, '', '', '', (0, 0, 10, 10), (0, 0, 10, 10), false, false, false, true,"
       "   'POPUP_MENU', uint64 0),"
-      "  (uint64 9, uint32 5, '', '', '', (0, 0, 10, 10), (0, 0, 10, 10), false, false, false, 'DND', uint64 0)],)"));
+      "  (uint64 9, uint32 5, '', '', '', (0, 0, 10, 10), (0, 0, 10, 10), false, false, false, false, 'DND',"
+      "   uint64 0)],)"));
   const auto windows = linux_desktop::read_shell_windows(body);
   g_variant_unref(body);
   ASSERT_EQ(windows.size(), 3u) << "the drag icon is left out";
@@ -154,7 +155,9 @@ TEST(ShellWindows, ReadsTheExtensionsList) {
   EXPECT_TRUE(preferences.client.minimized);
   EXPECT_TRUE(preferences.client.above);
   EXPECT_TRUE(preferences.client.dialog) << "transient for another window";
+  EXPECT_TRUE(calculator.client.relative_extents) << "a Wayland client counts from its window";
   EXPECT_TRUE(windows[2].popup);
+  EXPECT_FALSE(windows[2].client.relative_extents) << "an X11 client under XWayland knows its place";
   EXPECT_EQ(windows[2].client.pid, 0) << "a pid beyond the range of pids";
 }
 

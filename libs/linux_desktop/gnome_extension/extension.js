@@ -19,7 +19,7 @@ const kInterface = `
   <interface name="dev.brisq.Cua">
     <method name="Version"><arg type="u" direction="out"/></method>
     <signal name="WindowsChanged"/>
-    <method name="Windows"><arg type="a(tusss(iiii)(iiii)bbbst)" direction="out"/></method>
+    <method name="Windows"><arg type="a(tusss(iiii)(iiii)bbbbst)" direction="out"/></method>
     <method name="WindowPixels">
       <arg name="id" type="t" direction="in"/>
       <arg name="area" type="(iiii)" direction="out"/>
@@ -69,7 +69,8 @@ function rect(r) {
     return [r.x, r.y, r.width, r.height];
 }
 
-// Front to back, as a window list is read everywhere else.
+// Front to back, as a window list is read everywhere else. An X11 client
+// (under XWayland) knows its place on the screen; a Wayland client does not.
 function describeWindows() {
     const tracker = Shell.WindowTracker.get_default();
     const focus = global.display.get_focus_window();
@@ -80,7 +81,8 @@ function describeWindows() {
         return [
             w.get_id(), Math.max(w.get_pid(), 0), app ? app.get_id() ?? '' : '', w.get_wm_class() ?? '',
             w.get_title() ?? '', rect(w.get_frame_rect()), rect(w.get_buffer_rect()), w === focus,
-            w.minimized, w.is_above(), kWindowTypes.get(w.get_window_type()) ?? 'NORMAL',
+            w.minimized, w.is_above(), w.get_client_type() === Meta.WindowClientType.X11,
+            kWindowTypes.get(w.get_window_type()) ?? 'NORMAL',
             transient ? transient.get_id() : 0,
         ];
     });
@@ -220,7 +222,7 @@ class Service {
     }
 
     WindowsAsync(params, invocation) {
-        this._answer(invocation, () => GLib.Variant.new('(a(tusss(iiii)(iiii)bbbst))', [describeWindows()]));
+        this._answer(invocation, () => GLib.Variant.new('(a(tusss(iiii)(iiii)bbbbst))', [describeWindows()]));
     }
 
     WindowPixelsAsync([id], invocation) {

@@ -360,10 +360,11 @@ class DesktopBackend : public p::HeadlessBackend {
   static ShownWindows shown_windows_of(std::shared_ptr<WindowSystem> display) {
     return [display](std::int32_t pid) {
       const auto active = display->active_window();
-      const bool relative = display->window_relative_extents();
       std::vector<ShownWindow> shown;
       for (const auto& c : display->clients_of(pid)) {
-        if (c.mapped && !c.minimized) shown.push_back({c.title, c.bounds, c.id == active, c.dialog, c.buffer, relative});
+        if (c.mapped && !c.minimized) {
+          shown.push_back({c.title, c.bounds, c.id == active, c.dialog, c.buffer, c.relative_extents});
+        }
       }
       return shown;
     };

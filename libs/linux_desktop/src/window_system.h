@@ -27,6 +27,9 @@ struct ClientWindow {
   bool minimized = false;
   bool above = false;   // kept above the others: a floating layer
   bool dialog = false;  // a dialog, or a window kept above another of its own
+  // Its toolkit counts element places from the window, not knowing where it
+  // lies (a Wayland client); else from the screen.
+  bool relative_extents = false;
 };
 
 class WindowSystem {
@@ -46,9 +49,6 @@ class WindowSystem {
   virtual std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) = 0;
   // Where the system is reached: a display name or a bus address.
   virtual const std::string& name() const = 0;
-  // Whether toolkits there place every element relative to its window (on
-  // Wayland a client never knows where its window is).
-  virtual bool window_relative_extents() const = 0;
   // The least time between two grabs of a capture stream: where each grab
   // costs the window system real work, a stream must not take it all.
   virtual std::chrono::milliseconds least_grab_interval() const { return std::chrono::milliseconds(0); }

@@ -234,7 +234,7 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"org.gnome.ScreenSaver", "GetActive", "(b)"},
     // Our GNOME Shell extension.
     {"dev.brisq.Cua", "Version", "(u)"},
-    {"dev.brisq.Cua", "Windows", "(a(tusss(iiii)(iiii)bbbst))"},
+    {"dev.brisq.Cua", "Windows", "(a(tusss(iiii)(iiii)bbbbst))"},
     {"dev.brisq.Cua", "WindowPixels", "((iiii)uuay)"},
     {"dev.brisq.Cua", "ScreenPixels", "(ay)"},
     {"dev.brisq.Cua", "ScreenSize", "((ii))"},

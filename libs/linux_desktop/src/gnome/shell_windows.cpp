@@ -59,9 +59,9 @@ std::vector<ShellWindow> read_shell_windows(GVariant* body) {
     guint32 pid = 0;
     const gchar *app = nullptr, *wm_class = nullptr, *title = nullptr, *type = nullptr;
     GVariant *frame = nullptr, *buffer = nullptr;
-    gboolean focused = FALSE, minimized = FALSE, above = FALSE;
-    g_variant_get(item, "(tu&s&s&s@(iiii)@(iiii)bbb&st)", &id, &pid, &app, &wm_class, &title, &frame, &buffer,
-                  &focused, &minimized, &above, &type, &transient);
+    gboolean focused = FALSE, minimized = FALSE, above = FALSE, x11 = FALSE;
+    g_variant_get(item, "(tu&s&s&s@(iiii)@(iiii)bbbb&st)", &id, &pid, &app, &wm_class, &title, &frame, &buffer,
+                  &focused, &minimized, &above, &x11, &type, &transient);
     const Kind kind = kind_of(type);
     if (kind != Kind::Ignored) {
       ShellWindow w;
@@ -84,6 +84,7 @@ std::vector<ShellWindow> read_shell_windows(GVariant* body) {
       c.minimized = minimized != FALSE;
       c.above = above != FALSE;
       c.dialog = kind == Kind::Dialog || transient != 0;
+      c.relative_extents = x11 == FALSE;
       out.push_back(std::move(w));
     }
     g_variant_unref(frame);

@@ -60,7 +60,6 @@ class GnomeShellWindows : public WindowSystem {
   cua::platform::Rect screen_bounds() override;
   std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) override;
   const std::string& name() const override { return shell_->address(); }
-  bool window_relative_extents() const override { return true; }
   // The shell encodes each picture on its main thread, the one that draws
   // the desktop: a stream at 30 fps held it at a third of a core.
   std::chrono::milliseconds least_grab_interval() const override { return std::chrono::milliseconds(250); }

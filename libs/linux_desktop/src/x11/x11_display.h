@@ -49,7 +49,6 @@ class X11Display : public WindowSystem {
   std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) override;
   const std::string& name() const override { return name_; }
   // Only GTK 4 places its elements relative to their window on X11.
-  bool window_relative_extents() const override { return false; }
   // The server has gone; nothing on this connection works any more.
   bool lost() override;
 

@@ -5,8 +5,6 @@
 #include <gio/gio.h>
 #include <signal.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -162,19 +160,7 @@ TEST_F(GnomeDesktop, ObserveTextOfMousepadShowsTheTypedLineTitleAndMenuBar) {
 }
 
 TEST_F(GnomeDesktop, SecondObservationOfAnUnchangedWindowKeepsTheStreamAndIds) {
-  testlib::RunResult r;
-  nlohmann::json s;
-  ASSERT_TRUE(testlib::eventually(
-      [&] {
-        r = client({"observe-twice", "org.gnome.Calculator"});
-        s = nlohmann::json::parse(r.out, nullptr, false);
-        return r.exit_code == 0 && s.is_array() && s.size() == 2 && s[0]["revision"] == s[1]["revision"];
-      },
-      60s))
-      << r.out << r.err;
-  EXPECT_EQ(s[0]["width"], s[1]["width"]);
-  EXPECT_LT(s[1]["semantic_text_bytes"].get<std::uint64_t>(), s[0]["semantic_text_bytes"].get<std::uint64_t>());
-  EXPECT_EQ(r.err.find("capture_start_failed"), std::string::npos) << r.err;
+  expect_second_observation_keeps_ids(client, "org.gnome.Calculator");
 }
 
 // A stopped Wayland client fails within the budget with its own message, and
@@ -236,40 +222,9 @@ TEST_F(GnomeDesktop, CalculatorButtonsLieInsideItsWindowOnTheScreen) {
 TEST_F(GnomeDesktop, StreamDeliversFramesOfTheWindowUntilStopped) {
   const auto calculator = app_with_id(backend(), "org.gnome.Calculator");
   ASSERT_TRUE(calculator);
-  const auto content = backend().screen_capture().shareable_content(5s);
-  ASSERT_TRUE(content);
-  ASSERT_EQ(content->displays.size(), 1u);
-  const auto windows = backend().windows().copy_window_info(p::window_list::kOptionOnScreenOnly, 0);
-  const auto w = std::ranges::find(*windows, std::optional<double>(calculator->pid), &p::WindowRecord::owner_pid);
-  ASSERT_NE(w, windows->end());
-  p::StreamConfiguration config;
-  config.source_rect = {*w->bounds->x, *w->bounds->y, *w->bounds->width, *w->bounds->height};
-  config.width = static_cast<std::uint32_t>(*w->bounds->width);
-  config.height = static_cast<std::uint32_t>(*w->bounds->height);
-  auto stream = backend().screen_capture().create_stream({content->displays[0].display_id, {calculator->pid}}, config);
-  ASSERT_TRUE(stream);
-  std::mutex mutex;
-  int frames = 0;
   std::shared_ptr<const p::PixelBuffer> last;
-  bool after_stop = false;
-  std::atomic<bool> stopped{false};
-  ASSERT_TRUE(stream->add_screen_output({[&](std::shared_ptr<const p::PixelBuffer> f) {
-                                           std::lock_guard lock(mutex);
-                                           ++frames;
-                                           last = std::move(f);
-                                           after_stop = after_stop || stopped.load();
-                                         },
-                                         nullptr}));
-  ASSERT_TRUE(stream->start(5s));
-  EXPECT_TRUE(testlib::eventually([&] { std::lock_guard lock(mutex); return frames >= 3; }, 20s));
-  stream->stop();
-  stopped = true;
-  std::this_thread::sleep_for(100ms);
-  std::lock_guard lock(mutex);
-  EXPECT_FALSE(after_stop);
+  stream_until_stopped(backend(), calculator->pid, last);
   ASSERT_TRUE(last);
-  EXPECT_EQ(last->width, config.width);
-  EXPECT_EQ(last->bytes.size(), std::size_t{last->bytes_per_row} * last->height);
   // The window's pixels, not a blank texture.
   EXPECT_NE(std::ranges::adjacent_find(last->bytes, std::ranges::not_equal_to{}), last->bytes.end());
 }

@@ -282,40 +282,8 @@ TEST_F(BackendTest, ClosedApplicationHasNoElement) {
 TEST_F(BackendTest, StreamDeliversFramesUntilStopped) {
   const auto calculator = app_with_id(*backend_, "org.gnome.Calculator");
   ASSERT_TRUE(calculator);
-  const auto content = backend_->screen_capture().shareable_content(std::chrono::seconds(5));
-  ASSERT_TRUE(content);
-  ASSERT_EQ(content->displays.size(), 1u);
-  const auto windows = backend_->windows().copy_window_info(p::window_list::kOptionOnScreenOnly, 0);
-  const auto w = std::ranges::find(*windows, std::optional<double>(calculator->pid), &p::WindowRecord::owner_pid);
-  ASSERT_NE(w, windows->end());
-  p::StreamConfiguration config;
-  config.source_rect = {*w->bounds->x, *w->bounds->y, *w->bounds->width, *w->bounds->height};
-  config.width = static_cast<std::uint32_t>(*w->bounds->width);
-  config.height = static_cast<std::uint32_t>(*w->bounds->height);
-  auto stream = backend_->screen_capture().create_stream({content->displays[0].display_id, {calculator->pid}}, config);
-  ASSERT_TRUE(stream);
-  std::mutex mutex;
-  int frames = 0;
   std::shared_ptr<const p::PixelBuffer> last;
-  bool after_stop = false;
-  std::atomic<bool> stopped{false};
-  ASSERT_TRUE(stream->add_screen_output({[&](std::shared_ptr<const p::PixelBuffer> f) {
-                                           std::lock_guard lock(mutex);
-                                           ++frames;
-                                           last = std::move(f);
-                                           after_stop = after_stop || stopped.load();
-                                         },
-                                         nullptr}));
-  ASSERT_TRUE(stream->start(std::chrono::seconds(5)));
-  EXPECT_TRUE(testlib::eventually([&] { std::lock_guard lock(mutex); return frames >= 3; }, std::chrono::seconds(20)));
-  stream->stop();
-  stopped = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::lock_guard lock(mutex);
-  EXPECT_FALSE(after_stop);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->width, config.width);
-  EXPECT_EQ(last->bytes.size(), std::size_t{last->bytes_per_row} * last->height);
+  stream_until_stopped(*backend_, calculator->pid, last);
 }
 
 TEST_F(BackendTest, SessionIsUnlockedAndPermissionsGranted) {

@@ -1,12 +1,19 @@
-// A private desktop with mousepad and gnome-calculator, and a backend over it.
+// A private desktop with mousepad and gnome-calculator, and a backend over it;
+// the checks the X11 and GNOME desktop suites share.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "cua/platform/backend.h"
 #include "desktop_session.h"
@@ -68,6 +75,66 @@ inline void find_all(p::Accessibility& access, const p::Element& from, const std
   if (string_value(access.copy_attribute_value(from, "AXRole")) == role) out.push_back(from);
   if (depth > 40) return;
   for (const auto& c : children(access, from)) find_all(access, c, role, out, depth + 1);
+}
+
+// A capture stream of the application's window, run until it delivered three
+// frames and stopped: its frames are the window's size, and none comes after
+// the stop. `last` is the last frame.
+inline void stream_until_stopped(p::Backend& backend, std::int32_t pid, std::shared_ptr<const p::PixelBuffer>& last) {
+  const auto content = backend.screen_capture().shareable_content(std::chrono::seconds(5));
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content->displays.size(), 1u);
+  const auto windows = backend.windows().copy_window_info(p::window_list::kOptionOnScreenOnly, 0);
+  ASSERT_TRUE(windows);
+  const auto w = std::ranges::find(*windows, std::optional<double>(pid), &p::WindowRecord::owner_pid);
+  ASSERT_NE(w, windows->end());
+  p::StreamConfiguration config;
+  config.source_rect = {*w->bounds->x, *w->bounds->y, *w->bounds->width, *w->bounds->height};
+  config.width = static_cast<std::uint32_t>(*w->bounds->width);
+  config.height = static_cast<std::uint32_t>(*w->bounds->height);
+  auto stream = backend.screen_capture().create_stream({content->displays[0].display_id, {pid}}, config);
+  ASSERT_TRUE(stream);
+  std::mutex mutex;
+  int frames = 0;
+  bool after_stop = false;
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(stream->add_screen_output({[&](std::shared_ptr<const p::PixelBuffer> f) {
+                                           std::lock_guard lock(mutex);
+                                           ++frames;
+                                           last = std::move(f);
+                                           after_stop = after_stop || stopped.load();
+                                         },
+                                         nullptr}));
+  ASSERT_TRUE(stream->start(std::chrono::seconds(5)));
+  EXPECT_TRUE(testlib::eventually([&] { std::lock_guard lock(mutex); return frames >= 3; }, std::chrono::seconds(20)));
+  stream->stop();
+  stopped = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(after_stop);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->width, config.width);
+  EXPECT_EQ(last->bytes.size(), std::size_t{last->bytes_per_row} * last->height);
+}
+
+// The client's observe-twice of an application once it is still: the two
+// observations agree, the second keeps the stream and says only what changed
+// (the IDs were kept).
+inline void expect_second_observation_keeps_ids(
+    const std::function<testlib::RunResult(const std::vector<std::string>&)>& client, const std::string& app) {
+  testlib::RunResult r;
+  nlohmann::json s;
+  ASSERT_TRUE(testlib::eventually(
+      [&] {
+        r = client({"observe-twice", app});
+        s = nlohmann::json::parse(r.out, nullptr, false);
+        return r.exit_code == 0 && s.is_array() && s.size() == 2 && s[0]["revision"] == s[1]["revision"];
+      },
+      std::chrono::seconds(60)))
+      << r.out << r.err;
+  EXPECT_EQ(s[0]["width"], s[1]["width"]);
+  EXPECT_LT(s[1]["semantic_text_bytes"].get<std::uint64_t>(), s[0]["semantic_text_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(r.err.find("capture_start_failed"), std::string::npos) << r.err;
 }
 
 class DesktopTest : public ::testing::Test {

@@ -88,22 +88,7 @@ TEST_F(EndToEnd, ObserveOfCalculatorGivesAnImageOfTheRealWindow) {
 }
 
 TEST_F(EndToEnd, SecondObservationOfAnUnchangedWindowKeepsTheStreamAndIds) {
-  // A freshly started application may still be settling; once it is still, two
-  // observations in a row agree.
-  testlib::RunResult r;
-  nlohmann::json s;
-  ASSERT_TRUE(testlib::eventually(
-      [&] {
-        r = client({"observe-twice", "org.xfce.mousepad"});
-        s = nlohmann::json::parse(r.out, nullptr, false);
-        return r.exit_code == 0 && s.is_array() && s.size() == 2 && s[0]["revision"] == s[1]["revision"];
-      },
-      60s))
-      << r.out << r.err;
-  EXPECT_EQ(s[0]["width"], s[1]["width"]);
-  // The second text only says what changed: the IDs were kept.
-  EXPECT_LT(s[1]["semantic_text_bytes"].get<std::uint64_t>(), s[0]["semantic_text_bytes"].get<std::uint64_t>());
-  EXPECT_EQ(r.err.find("capture_start_failed"), std::string::npos) << r.err;
+  expect_second_observation_keeps_ids([&](const auto& args) { return client(args); }, "org.xfce.mousepad");
 }
 
 // This test's own descendants running the program `name` (by /proc/<pid>/comm);

@@ -25,7 +25,7 @@ const kInterface = `
       <arg name="area" type="(iiii)" direction="out"/>
       <arg name="stride" type="u" direction="out"/>
       <arg name="channels" type="u" direction="out"/>
-      <arg name="pixels" type="ay" direction="out"/>
+      <arg name="pixels" type="h" direction="out"/>
     </method>
     <method name="ScreenPixels">
       <arg name="area" type="(iiii)" direction="in"/>
@@ -116,10 +116,27 @@ function streamed(write) {
     });
 }
 
+// Bytes handed over as a file only the receiver holds (created private,
+// unlinked at once): a bus daemon relays a large message in small reads.
+function privateFile(bytes) {
+    const [fd, path] = GLib.file_open_tmp('brisq-cua-pixels-XXXXXX');
+    GLib.unlink(path);
+    const fds = new Gio.UnixFDList();
+    try {
+        // A file takes a write whole; a short one means the disk is full.
+        if (new Gio.UnixOutputStream({ fd, close_fd: false }).write_bytes(bytes, null) !== bytes.get_size())
+            throw new Error('the pixels did not fit in a temporary file');
+        fds.append(fd);
+    } finally {
+        GLib.close(fd);
+    }
+    return fds;
+}
+
 // The window as the compositor holds it, shadows and all: the image covers
 // its buffer rectangle, whatever lies over it on the screen. Rows of RGB or
-// RGBA (straight alpha) as they are: encoding them would cost more than
-// carrying them over this session's own bus.
+// RGBA (straight alpha) as they are, in a private file: encoding them would
+// cost more than carrying them.
 function windowPixels(id) {
     const actor = windowById(id);
     const image = actor.get_image(null);
@@ -131,12 +148,8 @@ function windowPixels(id) {
     const area = rect(actor.meta_window.get_buffer_rect());
     area[2] = pixbuf.get_width();
     area[3] = pixbuf.get_height();
-    return GLib.Variant.new_tuple([
-        new GLib.Variant('(iiii)', area),
-        new GLib.Variant('u', pixbuf.get_rowstride()),
-        new GLib.Variant('u', pixbuf.get_n_channels()),
-        GLib.Variant.new_from_bytes(new GLib.VariantType('ay'), pixbuf.read_pixel_bytes(), true),
-    ]);
+    const fds = privateFile(pixbuf.read_pixel_bytes());
+    return [new GLib.Variant('((iiii)uuh)', [area, pixbuf.get_rowstride(), pixbuf.get_n_channels(), 0]), fds];
 }
 
 function screenPixels(area) {
@@ -333,10 +346,14 @@ class Service {
         });
     }
 
-    // One answer per call: a value, a promise of one, or the reason it was refused.
+    // One answer per call: a value (or a value and the descriptors it
+    // carries), a promise of one, or the reason it was refused.
     _answer(invocation, work) {
         Promise.resolve().then(work).then(value => {
-            invocation.return_value(value);
+            if (Array.isArray(value))
+                invocation.return_value_with_unix_fd_list(...value);
+            else
+                invocation.return_value(value);
         }).catch(e => {
             const name = e instanceof Refused ? 'dev.brisq.Cua.Error.Refused' : 'dev.brisq.Cua.Error.Failed';
             invocation.return_dbus_error(name, e.message ?? String(e));

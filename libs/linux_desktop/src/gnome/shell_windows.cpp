@@ -1,9 +1,12 @@
 #include "shell_windows.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 
 namespace linux_desktop {
@@ -95,24 +98,34 @@ std::vector<ShellWindow> read_shell_windows(GVariant* body) {
   return out;
 }
 
-std::optional<PlacedPixels> read_window_pixels(GVariant* body) {
+std::optional<PlacedPixels> read_window_pixels(const Reply& reply, std::vector<std::uint8_t>& storage) {
   gint32 x = 0, y = 0, width = 0, height = 0;
   guint32 stride = 0, channels = 0;
-  GVariant* bytes = nullptr;
-  g_variant_get(body, "((iiii)uu@ay)", &x, &y, &width, &height, &stride, &channels, &bytes);
-  gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
-  g_variant_unref(bytes);  // the body holds the bytes
+  gint32 handle = -1;
+  g_variant_get(reply.body.get(), "((iiii)uuh)", &x, &y, &width, &height, &stride, &channels, &handle);
   const bool sized = width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
                      (channels == 3 || channels == 4) && stride >= std::uint64_t{channels} * width &&
-                     size >= std::uint64_t{stride} * (height - 1) + std::uint64_t{channels} * width;
-  if (!sized) return std::nullopt;
+                     stride <= std::uint64_t{4} * kMaxSide;
+  if (!sized || handle < 0 || static_cast<std::size_t>(handle) >= reply.fds.size()) return std::nullopt;
+  // The last row needs no padding.
+  const std::size_t size = std::size_t{stride} * static_cast<std::size_t>(height - 1) + std::size_t{channels} * width;
+  // A regular file only: a pipe could keep the read waiting.
+  const int fd = reply.fds[static_cast<std::size_t>(handle)].get();
+  struct stat file{};
+  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(size)) return std::nullopt;
+  storage.resize(size);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = pread(fd, storage.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
   return PlacedPixels{{static_cast<double>(x), static_cast<double>(y)},
                       static_cast<std::uint32_t>(width),
                       static_cast<std::uint32_t>(height),
                       stride,
                       channels,
-                      {data, size}};
+                      storage};
 }
 
 std::optional<p::Image> crop_to_area(const PlacedPixels& pixels, const p::Rect& area) {
@@ -218,7 +231,8 @@ std::optional<p::Image> GnomeShellWindows::grab_window(std::uint32_t window, con
   if (!id) return std::nullopt;
   const Reply r = shell_->call("WindowPixels", g_variant_new("(t)", *id), kPixelsTimeout);
   if (r.error != ax::kSuccess) return std::nullopt;
-  const auto pixels = read_window_pixels(r.body.get());
+  std::vector<std::uint8_t> storage;
+  const auto pixels = read_window_pixels(r, storage);
   return pixels ? crop_to_area(*pixels, screen_area) : std::nullopt;
 }
 

@@ -40,9 +40,10 @@ struct PlacedPixels {
   std::span<const std::uint8_t> bytes;
 };
 
-// The body of a WindowPixels reply as a view into it; empty when its sizes do
-// not describe its bytes.
-std::optional<PlacedPixels> read_window_pixels(GVariant* body);
+// A WindowPixels reply's pixels, read into `storage` from the file it hands
+// over; empty when its sizes do not describe that file's bytes, or it hands
+// over anything but a file.
+std::optional<PlacedPixels> read_window_pixels(const Reply& reply, std::vector<std::uint8_t>& storage);
 
 // The part of the pixels that lies in `area` (screen coordinates), as opaque
 // BGRA; empty when they do not meet.
@@ -60,8 +61,8 @@ class GnomeShellWindows : public WindowSystem {
   cua::platform::Rect screen_bounds() override;
   std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) override;
   const std::string& name() const override { return shell_->address(); }
-  // The shell encodes each picture on its main thread, the one that draws
-  // the desktop: a stream at 30 fps held it at a third of a core.
+  // The shell makes each picture on its main thread, the one that draws the
+  // desktop, in 15-25 ms here (three fresh copies of the window's pixels).
   std::chrono::milliseconds least_grab_interval() const override { return std::chrono::milliseconds(250); }
   bool lost() override { return shell_->closed(); }
 

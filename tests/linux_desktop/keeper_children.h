@@ -41,6 +41,6 @@ struct KeeperReaper {
 };
 
 // Run after the display is gone: every keeper of this process is stopped.
-inline void stop_keepers() { KeeperReaper{keeper_children()}; }
+inline void stop_keepers() { const KeeperReaper reaper{keeper_children()}; }
 
 }  // namespace desktop_test

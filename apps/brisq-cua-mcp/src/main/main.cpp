@@ -104,7 +104,8 @@ class NonBlockingOutput {
 int main(int argc, char** argv) {
   cua::apps::UsePolicy policy;
   const std::vector<std::string> args(argv + 1, argv + argc);
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  // Each option takes an id after it.
+  for (std::size_t i = 0; i < args.size(); i += 2) {
     if (args[i] == "--version") {
       std::printf("%s %s\n", mcp::kServerName.data(), mcp::kServerVersion.data());
       return 0;
@@ -113,7 +114,6 @@ int main(int argc, char** argv) {
     if (!takes_id || i + 1 == args.size() || args[i + 1].empty()) return usage();
     auto& list = args[i] == "--only" ? policy.only : policy.allow_elevated;
     list.push_back(args[i + 1]);
-    ++i;
   }
   // A client that hangs up ends the loop through a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);

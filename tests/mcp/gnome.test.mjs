@@ -3,7 +3,7 @@
 // applications as native Wayland clients, observed and operated as on X11.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chooseGnome, connect, eventually, indexOf, observeUntil as observe, runTool, sleep, startGnome, textOf } from "./support.mjs";
+import { chooseGnome, connect, eventually, indexOf, observeUntil as observe, runTool, startGnome, textOf } from "./support.mjs";
 
 const CALCULATOR = "org.gnome.Calculator";
 const EDITOR = "org.gnome.TextEditor";
@@ -193,12 +193,16 @@ test("a stale index after the user moved the window is refused with nothing post
   shell("Activate", before.id);
   shell("PointerMove", String(before.x + 100), String(before.y + 20));
   shell("PointerButton", "1", "true");
-  for (let step = 1; step <= 10; ++step) {
+  // Held until the window follows: a busy application asks the shell to move
+  // its window only some time after the press.
+  let step = 0;
+  const moved = await eventually(() => {
+    step = Math.min(step + 1, 30);
     shell("PointerMove", String(before.x + 100 + step * 12), String(before.y + 20 + step * 8));
-    await sleep(20);
-  }
+    return calculatorWindow().x !== before.x;
+  }, 10_000);
   shell("PointerButton", "1", "false");
-  assert.ok(await eventually(() => calculatorWindow().x !== before.x, 5_000), "the window did not move");
+  assert.ok(moved, "the window did not move");
   const refused = await call("click", { app: CALCULATOR, element_index: indexOf(text, "button", "7") });
   assert.ok(refused.isError, textOf(refused));
   assert.match(textOf(refused), /moved, resized or closed since its last observation; observe it again/);

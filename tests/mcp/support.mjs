@@ -30,6 +30,16 @@ export async function connect({ home, args = [], env = {} }) {
   let stderr = "";
   transport.stderr?.on("data", (chunk) => (stderr += chunk));
   const client = new Client({ name: "brisq-cua-tests", version: "1.0.0" });
+  // A server that ends on its own says why in what it printed.
+  let closing = false;
+  client.onclose = () => {
+    if (!closing) process.stderr.write(`brisq-cua-mcp ended on its own; it printed:\n${stderr}\n`);
+  };
+  const close = client.close.bind(client);
+  client.close = () => {
+    closing = true;
+    return close();
+  };
   await client.connect(transport);
   return { client, transport, stderr: () => stderr };
 }

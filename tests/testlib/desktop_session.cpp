@@ -52,23 +52,33 @@ void descendants(int pid, std::vector<int>& out) {
   }
 }
 
+// Everything NUL-separated a process's /proc file holds, one entry each.
+std::vector<std::string> proc_entries(const std::filesystem::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(std::move(entry));
+  return out;
+}
+
 // Processes that took `home` as theirs: an application launched through a
-// server of this desktop is no child of the session, yet writes there as it exits.
+// server of this desktop is no child of the session, yet writes there as it
+// exits. By its environment, or by its arguments where it rewrote the memory
+// its environment is read from (Chromium does, for its process titles).
 std::vector<int> living_in(const std::string& home) {
   std::vector<int> out;
   const std::string entry = "HOME=" + home;
+  const std::string inside = home + "/";
   std::error_code ec;
   for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = process.path().filename().string();
     if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
     const int pid = std::atoi(name.c_str());
     if (pid == getpid()) continue;
-    std::ifstream variables(process.path() / "environ", std::ios::binary);
-    for (std::string variable; std::getline(variables, variable, '\0');) {
-      if (variable == entry) {
-        out.push_back(pid);
-        break;
-      }
+    const auto environment = proc_entries(process.path() / "environ");
+    const auto arguments = proc_entries(process.path() / "cmdline");
+    if (std::ranges::find(environment, entry) != environment.end() ||
+        std::ranges::any_of(arguments, [&](const std::string& arg) { return arg.contains(inside); })) {
+      out.push_back(pid);
     }
   }
   return out;

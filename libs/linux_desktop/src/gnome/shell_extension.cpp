@@ -18,7 +18,9 @@ std::expected<std::shared_ptr<GnomeShell>, std::string> GnomeShell::connect(cons
                              std::chrono::milliseconds(1000)) != ax::kSuccess) {
     return std::unexpected("cannot follow the window changes GNOME Shell signals on " + session_bus);
   }
-  Reply r = shell->call("Version");
+  // A shell busy mapping the windows of starting applications answered in up
+  // to 2.3 s here; a missing extension fails at once.
+  Reply r = shell->call("Version", nullptr, std::chrono::milliseconds(5000));
   if (r.error != ax::kSuccess) {
     return std::unexpected(std::string("the brisq-cua GNOME Shell extension does not answer on the session bus; ") +
                            "enable it with `brisq-cua-desktop use gnome`, then log out and in again");

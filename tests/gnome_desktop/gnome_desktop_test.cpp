@@ -128,16 +128,7 @@ TEST_F(GnomeDesktop, ListAppsShowsBothApplications) {
 }
 
 TEST_F(GnomeDesktop, ObserveOfCalculatorGivesAnImageOfTheRealWindow) {
-  const auto r = client({"observe", "org.gnome.Calculator"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto s = nlohmann::json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(s.is_array() && s.size() == 1) << r.out << r.err;
-  EXPECT_EQ(s[0]["app_id"], "org.gnome.Calculator");
-  EXPECT_GT(s[0]["width"].get<int>(), 100);
-  EXPECT_GT(s[0]["height"].get<int>(), 100);
-  // A uniform image of that size compresses to well under a kilobyte.
-  EXPECT_GT(s[0]["png_bytes"].get<std::uint64_t>(), 4000u) << r.out;
-  EXPECT_GT(s[0]["semantic_text_bytes"].get<std::uint64_t>(), 0u);
+  expect_image_of_the_real_window(client, "org.gnome.Calculator");
 }
 
 TEST_F(GnomeDesktop, ObserveTextOfMousepadShowsTheTypedLineTitleAndMenuBar) {
@@ -145,18 +136,8 @@ TEST_F(GnomeDesktop, ObserveTextOfMousepadShowsTheTypedLineTitleAndMenuBar) {
   ASSERT_TRUE(mousepad && focus(mousepad->pid));
   const std::string line = "typed on wayland 7";
   ASSERT_TRUE(type(line));
-  std::string text;
-  ASSERT_TRUE(testlib::eventually(
-      [&] {
-        const auto r = client({"observe-text", "org.xfce.mousepad"});
-        text = r.out + r.err;
-        return r.exit_code == 0 && r.out.find(line) != std::string::npos;
-      },
-      60s))
-      << text;
+  const std::string text = expect_mousepad_text_showing(client, line);
   EXPECT_NE(text.find("Mousepad"), std::string::npos) << text;
-  EXPECT_NE(text.find("File"), std::string::npos) << text;
-  EXPECT_NE(text.find("Edit"), std::string::npos) << text;
 }
 
 TEST_F(GnomeDesktop, SecondObservationOfAnUnchangedWindowKeepsTheStreamAndIds) {

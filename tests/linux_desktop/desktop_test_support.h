@@ -117,11 +117,43 @@ inline void stream_until_stopped(p::Backend& backend, std::int32_t pid, std::sha
   EXPECT_EQ(last->bytes.size(), std::size_t{last->bytes_per_row} * last->height);
 }
 
+// The client as a suite runs it, with its arguments.
+using Client = std::function<testlib::RunResult(const std::vector<std::string>&)>;
+
+// The client's observe of `app`: one summary, with an image of the real window.
+inline void expect_image_of_the_real_window(const Client& client, const std::string& app) {
+  const auto r = client({"observe", app});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto s = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(s.is_array() && s.size() == 1) << r.out << r.err;
+  EXPECT_EQ(s[0]["app_id"], app);
+  EXPECT_GT(s[0]["width"].get<int>(), 100);
+  EXPECT_GT(s[0]["height"].get<int>(), 100);
+  // A uniform image of that size compresses to well under a kilobyte.
+  EXPECT_GT(s[0]["png_bytes"].get<std::uint64_t>(), 4000u) << r.out;
+  EXPECT_GT(s[0]["semantic_text_bytes"].get<std::uint64_t>(), 0u);
+}
+
+// The client's observe-text of mousepad once it shows `line`, with its menu bar; the text.
+inline std::string expect_mousepad_text_showing(const Client& client, const std::string& line) {
+  std::string text;
+  EXPECT_TRUE(testlib::eventually(
+      [&] {
+        const auto r = client({"observe-text", "org.xfce.mousepad"});
+        text = r.out + r.err;
+        return r.exit_code == 0 && r.out.find(line) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << text;
+  EXPECT_NE(text.find("File"), std::string::npos) << text;
+  EXPECT_NE(text.find("Edit"), std::string::npos) << text;
+  return text;
+}
+
 // The client's observe-twice of an application once it is still: the two
 // observations agree, the second keeps the stream and says only what changed
 // (the IDs were kept).
-inline void expect_second_observation_keeps_ids(
-    const std::function<testlib::RunResult(const std::vector<std::string>&)>& client, const std::string& app) {
+inline void expect_second_observation_keeps_ids(const Client& client, const std::string& app) {
   testlib::RunResult r;
   nlohmann::json s;
   ASSERT_TRUE(testlib::eventually(

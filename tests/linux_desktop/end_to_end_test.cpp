@@ -41,9 +41,8 @@ class EndToEnd : public DesktopTest {
     return r;
   }
 
-  static nlohmann::json summaries(const testlib::RunResult& r) {
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return nlohmann::json::parse(r.out, nullptr, false);
+  Client runner() {
+    return [this](const std::vector<std::string>& args) { return client(args); };
   }
 };
 
@@ -59,36 +58,18 @@ TEST_F(EndToEnd, ObserveTextOfMousepadShowsTheTypedLineTitleAndMenuBar) {
   ASSERT_TRUE(mousepad && activate(mousepad->pid));
   const std::string line = "observed through the client 7";
   ASSERT_EQ(run_in_session("/usr/bin/xdotool", {"type", "--delay", "20", line}).exit_code, 0);
-  std::string text;
-  ASSERT_TRUE(testlib::eventually(
-      [&] {
-        const auto r = client({"observe-text", "org.xfce.mousepad"});
-        text = r.out + r.err;
-        return r.exit_code == 0 && r.out.find(line) != std::string::npos;
-      },
-      60s))
-      << text;
+  const std::string text = expect_mousepad_text_showing(runner(), line);
   EXPECT_NE(text.find("Untitled 1 - Mousepad"), std::string::npos) << text;
-  EXPECT_NE(text.find("File"), std::string::npos) << text;
-  EXPECT_NE(text.find("Edit"), std::string::npos) << text;
   // Only identifiers the application gave are shown; a place in the tree is not one.
   EXPECT_EQ(text.find("ID: Window["), std::string::npos) << text;
 }
 
 TEST_F(EndToEnd, ObserveOfCalculatorGivesAnImageOfTheRealWindow) {
-  const auto r = client({"observe", "org.gnome.Calculator"});
-  const auto s = summaries(r);
-  ASSERT_TRUE(s.is_array() && s.size() == 1) << r.out << r.err;
-  EXPECT_EQ(s[0]["app_id"], "org.gnome.Calculator");
-  EXPECT_GT(s[0]["width"].get<int>(), 100);
-  EXPECT_GT(s[0]["height"].get<int>(), 100);
-  // A uniform image of that size compresses to well under a kilobyte.
-  EXPECT_GT(s[0]["png_bytes"].get<std::uint64_t>(), 4000u) << r.out;
-  EXPECT_GT(s[0]["semantic_text_bytes"].get<std::uint64_t>(), 0u);
+  expect_image_of_the_real_window(runner(), "org.gnome.Calculator");
 }
 
 TEST_F(EndToEnd, SecondObservationOfAnUnchangedWindowKeepsTheStreamAndIds) {
-  expect_second_observation_keeps_ids([&](const auto& args) { return client(args); }, "org.xfce.mousepad");
+  expect_second_observation_keeps_ids(runner(), "org.xfce.mousepad");
 }
 
 // This test's own descendants running the program `name` (by /proc/<pid>/comm);

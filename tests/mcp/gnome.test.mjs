@@ -3,7 +3,7 @@
 // applications as native Wayland clients, observed and operated as on X11.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chooseGnome, connect, eventually, indexOf, observeUntil as observe, runTool, startGnome, textOf } from "./support.mjs";
+import { chooseGnome, connect, eventually, indexOf, observeUntil as observe, runTool, sleep, startGnome, textOf } from "./support.mjs";
 
 const CALCULATOR = "org.gnome.Calculator";
 const EDITOR = "org.gnome.TextEditor";
@@ -192,6 +192,9 @@ test("a stale index after the user moved the window is refused with nothing post
   // The user drags the window by its header bar, through the shell's own pointer.
   shell("Activate", before.id);
   shell("PointerMove", String(before.x + 100), String(before.y + 20));
+  // The shell finds the surface under the pointer on its next frame; a press
+  // before it goes where the pointer was.
+  await sleep(200);
   shell("PointerButton", "1", "true");
   // Held until the window follows: a busy application asks the shell to move
   // its window only some time after the press.

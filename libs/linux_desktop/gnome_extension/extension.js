@@ -5,7 +5,7 @@
 /* exported init */
 'use strict';
 
-const { Clutter, Gdk, Gio, GLib, Meta, Shell } = imports.gi;
+const { Clutter, Gio, GLib, Meta, Shell } = imports.gi;
 const Main = imports.ui.main;
 
 const kBusName = 'dev.brisq.Cua';
@@ -23,9 +23,7 @@ const kInterface = `
     <method name="WindowPixels">
       <arg name="id" type="t" direction="in"/>
       <arg name="area" type="(iiii)" direction="out"/>
-      <arg name="stride" type="u" direction="out"/>
-      <arg name="channels" type="u" direction="out"/>
-      <arg name="pixels" type="h" direction="out"/>
+      <arg name="png" type="ay" direction="out"/>
     </method>
     <method name="ScreenPixels">
       <arg name="area" type="(iiii)" direction="in"/>
@@ -116,40 +114,24 @@ function streamed(write) {
     });
 }
 
-// Bytes handed over as a file only the receiver holds (created private,
-// unlinked at once): a bus daemon relays a large message in small reads.
-function privateFile(bytes) {
-    const [fd, path] = GLib.file_open_tmp('brisq-cua-pixels-XXXXXX');
-    GLib.unlink(path);
-    const fds = new Gio.UnixFDList();
-    try {
-        // A file takes a write whole; a short one means the disk is full.
-        if (new Gio.UnixOutputStream({ fd, close_fd: false }).write_bytes(bytes, null) !== bytes.get_size())
-            throw new Error('the pixels did not fit in a temporary file');
-        fds.append(fd);
-    } finally {
-        GLib.close(fd);
-    }
-    return fds;
+function pngOf(texture, x, y, width, height) {
+    return streamed((stream, done) => Shell.Screenshot.composite_to_stream(texture, x, y, width, height, 1, null,
+        0, 0, 1, stream, (_, result) => done(() => Shell.Screenshot.composite_to_stream_finish(result))));
 }
 
-// The window as the compositor holds it, shadows and all: the image covers
-// its buffer rectangle, whatever lies over it on the screen. Rows of RGB or
-// RGBA (straight alpha) as they are, in a private file: encoding them would
-// cost more than carrying them.
+// The window as the compositor drew it, shadows and all: the image covers its
+// buffer rectangle, whatever lies over it on the screen. A PNG: the raw pixels
+// of Meta.WindowActor.get_image were never freed here (1.6 MB a picture).
 function windowPixels(id) {
     const actor = windowById(id);
-    const image = actor.get_image(null);
-    if (!image)
+    const content = actor.paint_to_content(null);
+    if (!content)
         throw new Refused(`window ${id} has nothing drawn`);
-    const pixbuf = Gdk.pixbuf_get_from_surface(image, 0, 0, image.getWidth(), image.getHeight());
-    if (!pixbuf)
-        throw new Refused(`window ${id} has nothing drawn`);
+    const texture = content.get_texture();
     const area = rect(actor.meta_window.get_buffer_rect());
-    area[2] = pixbuf.get_width();
-    area[3] = pixbuf.get_height();
-    const fds = privateFile(pixbuf.read_pixel_bytes());
-    return [new GLib.Variant('((iiii)uuh)', [area, pixbuf.get_rowstride(), pixbuf.get_n_channels(), 0]), fds];
+    area[2] = texture.get_width();
+    area[3] = texture.get_height();
+    return pngOf(texture, 0, 0, area[2], area[3]).then(png => [area, png]);
 }
 
 function screenPixels(area) {
@@ -239,7 +221,8 @@ class Service {
     }
 
     WindowPixelsAsync([id], invocation) {
-        this._answer(invocation, () => windowPixels(id));
+        this._answer(invocation, () => windowPixels(id).then(([area, png]) =>
+            new GLib.Variant('((iiii)ay)', [area, png.toArray()])));
     }
 
     ScreenPixelsAsync([area], invocation) {
@@ -346,14 +329,10 @@ class Service {
         });
     }
 
-    // One answer per call: a value (or a value and the descriptors it
-    // carries), a promise of one, or the reason it was refused.
+    // One answer per call: a value, a promise of one, or the reason it was refused.
     _answer(invocation, work) {
         Promise.resolve().then(work).then(value => {
-            if (Array.isArray(value))
-                invocation.return_value_with_unix_fd_list(...value);
-            else
-                invocation.return_value(value);
+            invocation.return_value(value);
         }).catch(e => {
             const name = e instanceof Refused ? 'dev.brisq.Cua.Error.Refused' : 'dev.brisq.Cua.Error.Failed';
             invocation.return_dbus_error(name, e.message ?? String(e));

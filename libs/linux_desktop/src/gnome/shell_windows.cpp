@@ -1,12 +1,9 @@
 #include "shell_windows.h"
 
 #include <gio/gio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 
 namespace linux_desktop {
@@ -49,6 +46,17 @@ p::Rect rect_of(GVariant* tuple) {
 // The number a window goes by here: the low half of the shell's id, which
 // counts up from a random start.
 std::uint32_t number_of(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
+
+// The PNG the shell sent (consumed), its top-left pixel at `origin`, cut to `area`.
+std::optional<p::Image> cut_png(GVariant* png, p::Point origin, const p::Rect& area) {
+  gsize size = 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(png, &size, 1));
+  auto decoded = cua::decode_png({bytes, size});
+  g_variant_unref(png);
+  if (!decoded) return std::nullopt;
+  return crop_to_area({origin, decoded->width, decoded->height, std::size_t{decoded->width} * 4, 4, decoded->pixels},
+                      area);
+}
 
 }  // namespace
 
@@ -96,36 +104,6 @@ std::vector<ShellWindow> read_shell_windows(GVariant* body) {
   }
   g_variant_unref(list);
   return out;
-}
-
-std::optional<PlacedPixels> read_window_pixels(const Reply& reply, std::vector<std::uint8_t>& storage) {
-  gint32 x = 0, y = 0, width = 0, height = 0;
-  guint32 stride = 0, channels = 0;
-  gint32 handle = -1;
-  g_variant_get(reply.body.get(), "((iiii)uuh)", &x, &y, &width, &height, &stride, &channels, &handle);
-  const bool sized = width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
-                     (channels == 3 || channels == 4) && stride >= std::uint64_t{channels} * width &&
-                     stride <= std::uint64_t{4} * kMaxSide;
-  if (!sized || handle < 0 || static_cast<std::size_t>(handle) >= reply.fds.size()) return std::nullopt;
-  // The last row needs no padding.
-  const std::size_t size = std::size_t{stride} * static_cast<std::size_t>(height - 1) + std::size_t{channels} * width;
-  // A regular file only: a pipe could keep the read waiting.
-  const int fd = reply.fds[static_cast<std::size_t>(handle)].get();
-  struct stat file{};
-  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(size)) return std::nullopt;
-  storage.resize(size);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = pread(fd, storage.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return PlacedPixels{{static_cast<double>(x), static_cast<double>(y)},
-                      static_cast<std::uint32_t>(width),
-                      static_cast<std::uint32_t>(height),
-                      stride,
-                      channels,
-                      storage};
 }
 
 std::optional<p::Image> crop_to_area(const PlacedPixels& pixels, const p::Rect& area) {
@@ -231,13 +209,15 @@ std::optional<p::Image> GnomeShellWindows::grab_window(std::uint32_t window, con
   if (!id) return std::nullopt;
   const Reply r = shell_->call("WindowPixels", g_variant_new("(t)", *id), kPixelsTimeout);
   if (r.error != ax::kSuccess) return std::nullopt;
-  std::vector<std::uint8_t> storage;
-  const auto pixels = read_window_pixels(r, storage);
-  return pixels ? crop_to_area(*pixels, screen_area) : std::nullopt;
+  GVariant* area = nullptr;
+  GVariant* png = nullptr;
+  g_variant_get(r.body.get(), "(@(iiii)@ay)", &area, &png);
+  const p::Rect covered = rect_of(area);
+  g_variant_unref(area);
+  return cut_png(png, {covered.x, covered.y}, screen_area);
 }
 
-// What the screen shows there, menus over windows included: the shell's
-// screenshot, a PNG.
+// What the screen shows there, menus over windows included.
 std::optional<p::Image> GnomeShellWindows::grab_screen(const p::Rect& screen_area) {
   const p::Rect screen = screen_bounds();
   const long x = std::clamp(std::lround(screen_area.x), 0L, std::lround(screen.width));
@@ -252,14 +232,7 @@ std::optional<p::Image> GnomeShellWindows::grab_screen(const p::Rect& screen_are
   if (r.error != ax::kSuccess) return std::nullopt;
   GVariant* png = nullptr;
   g_variant_get(r.body.get(), "(@ay)", &png);
-  gsize size = 0;
-  const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(png, &size, 1));
-  auto decoded = cua::decode_png({bytes, size});
-  g_variant_unref(png);
-  if (!decoded) return std::nullopt;
-  const PlacedPixels pixels{{static_cast<double>(x), static_cast<double>(y)}, decoded->width, decoded->height,
-                            std::size_t{decoded->width} * 4, 4, decoded->pixels};
-  return crop_to_area(pixels, screen_area);
+  return cut_png(png, {static_cast<double>(x), static_cast<double>(y)}, screen_area);
 }
 
 }  // namespace linux_desktop

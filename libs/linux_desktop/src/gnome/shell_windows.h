@@ -28,9 +28,9 @@ struct ShellWindow {
 // windows of kinds no one acts on (the desktop, docks, drag icons) left out.
 std::vector<ShellWindow> read_shell_windows(GVariant* body);
 
-// Rows of RGB or RGBA pixels (straight alpha) whose top-left pixel lies at
-// `origin` on the screen: a window's buffer as the extension sends it, or a
-// decoded image of the screen. A view: the bytes belong to the caller.
+// Rows of RGB or RGBA pixels whose top-left pixel lies at `origin` on the
+// screen: a decoded picture of a window or of the screen. A view: the bytes
+// belong to the caller.
 struct PlacedPixels {
   cua::platform::Point origin;
   std::uint32_t width = 0;
@@ -39,11 +39,6 @@ struct PlacedPixels {
   std::uint32_t channels = 4;
   std::span<const std::uint8_t> bytes;
 };
-
-// A WindowPixels reply's pixels, read into `storage` from the file it hands
-// over; empty when its sizes do not describe that file's bytes, or it hands
-// over anything but a file.
-std::optional<PlacedPixels> read_window_pixels(const Reply& reply, std::vector<std::uint8_t>& storage);
 
 // The part of the pixels that lies in `area` (screen coordinates), as opaque
 // BGRA; empty when they do not meet.
@@ -61,8 +56,8 @@ class GnomeShellWindows : public WindowSystem {
   cua::platform::Rect screen_bounds() override;
   std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) override;
   const std::string& name() const override { return shell_->address(); }
-  // The shell makes each picture on its main thread, the one that draws the
-  // desktop, in 15-25 ms here (three fresh copies of the window's pixels).
+  // The shell paints each picture on its main thread, the one that draws the
+  // desktop: a stream at 30 fps held it at a third of a core.
   std::chrono::milliseconds least_grab_interval() const override { return std::chrono::milliseconds(250); }
   bool lost() override { return shell_->closed(); }
 

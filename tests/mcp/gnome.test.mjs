@@ -189,9 +189,9 @@ test("a stale index after the user moved the window is refused with nothing post
   if (skipped) return t.skip(skipped);
   const text = await observeUntil(CALCULATOR, (t) => indexOf(t, "button", "=") !== undefined);
   const before = calculatorWindow();
-  // The user drags the window by its header bar, through the shell's own pointer.
+  // The user drags the window by its header bar, where it shows no button, through the shell's own pointer.
   shell("Activate", before.id);
-  shell("PointerMove", String(before.x + 100), String(before.y + 20));
+  shell("PointerMove", String(before.x + 250), String(before.y + 20));
   // The shell finds the surface under the pointer on its next frame; a press
   // before it goes where the pointer was.
   await sleep(200);
@@ -201,7 +201,7 @@ test("a stale index after the user moved the window is refused with nothing post
   let step = 0;
   const moved = await eventually(() => {
     step = Math.min(step + 1, 30);
-    shell("PointerMove", String(before.x + 100 + step * 12), String(before.y + 20 + step * 8));
+    shell("PointerMove", String(before.x + 250 + step * 12), String(before.y + 20 + step * 8));
     return calculatorWindow().x !== before.x;
   }, 10_000);
   shell("PointerButton", "1", "false");

@@ -13,8 +13,6 @@ namespace p = cua::platform;
 namespace ax = cua::platform::ax;
 
 constexpr std::chrono::milliseconds kPixelsTimeout{2000};
-// Larger than any screen: a reply claiming more is not believed.
-constexpr gint32 kMaxSide = 1 << 15;
 
 enum class Kind : std::uint8_t { Client, Dialog, Popup, Ignored };
 

@@ -120,12 +120,7 @@ class GnomeDesktop : public ::testing::Test {
   static inline GDBusConnection* shell_ = nullptr;
 };
 
-TEST_F(GnomeDesktop, ListAppsShowsBothApplications) {
-  const auto r = client({"list-apps"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"org.xfce.mousepad\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"org.gnome.Calculator\""), std::string::npos) << r.out;
-}
+TEST_F(GnomeDesktop, ListAppsShowsBothApplications) { expect_both_applications_listed(client); }
 
 TEST_F(GnomeDesktop, ObserveOfCalculatorGivesAnImageOfTheRealWindow) {
   expect_image_of_the_real_window(client, "org.gnome.Calculator");

@@ -120,6 +120,14 @@ inline void stream_until_stopped(p::Backend& backend, std::int32_t pid, std::sha
 // The client as a suite runs it, with its arguments.
 using Client = std::function<testlib::RunResult(const std::vector<std::string>&)>;
 
+// The client's list-apps: both applications of the desktop are there.
+inline void expect_both_applications_listed(const Client& client) {
+  const auto r = client({"list-apps"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\"org.xfce.mousepad\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"org.gnome.Calculator\""), std::string::npos) << r.out;
+}
+
 // The client's observe of `app`: one summary, with an image of the real window.
 inline void expect_image_of_the_real_window(const Client& client, const std::string& app) {
   const auto r = client({"observe", app});

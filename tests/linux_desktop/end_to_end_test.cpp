@@ -46,12 +46,7 @@ class EndToEnd : public DesktopTest {
   }
 };
 
-TEST_F(EndToEnd, ListAppsShowsBothApplications) {
-  const auto r = client({"list-apps"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("\"org.xfce.mousepad\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"org.gnome.Calculator\""), std::string::npos) << r.out;
-}
+TEST_F(EndToEnd, ListAppsShowsBothApplications) { expect_both_applications_listed(runner()); }
 
 TEST_F(EndToEnd, ObserveTextOfMousepadShowsTheTypedLineTitleAndMenuBar) {
   const auto mousepad = app_with_id(*backend_, "org.xfce.mousepad");

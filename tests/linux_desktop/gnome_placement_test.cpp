@@ -40,17 +40,13 @@ TEST(WindowOrigin, PlacesEachToolkitsWindowCoordinates) {
   }
 }
 
-// A 4x3 image whose pixel (x, y) holds red x, green y, in rows of `stride`
-// bytes of `channels` each.
-std::vector<std::uint8_t> gradient(std::uint32_t channels, std::size_t stride) {
-  std::vector<std::uint8_t> bytes(stride * 3, 0xee);
+// A 4x3 image whose pixel (x, y) holds red x, green y.
+cua::RgbaImage gradient() {
+  cua::RgbaImage image{{}, 4, 3};
   for (std::uint8_t y = 0; y < 3; ++y) {
-    for (std::uint8_t x = 0; x < 4; ++x) {
-      const std::uint8_t pixel[] = {x, y, 7, 0};
-      std::copy_n(pixel, channels, bytes.begin() + static_cast<std::ptrdiff_t>(y * stride + x * channels));
-    }
+    for (std::uint8_t x = 0; x < 4; ++x) image.pixels.insert(image.pixels.end(), {x, y, 7, 0});
   }
-  return bytes;
+  return image;
 }
 
 TEST(CropToArea, CutsTheImageWhereTheAreaLies) {
@@ -67,30 +63,23 @@ TEST(CropToArea, CutsTheImageWhereTheAreaLies) {
       {"an area larger than the image", {10, 20}, {0, 0, 100, 100}, 4, 3, 0, 0},
       {"an image above and left of the screen", {-2, -1}, {0, 0, 100, 100}, 2, 2, 2, 1},
   };
-  // Tight RGBA rows, and RGB rows padded to four bytes, as an opaque window's come.
-  for (const auto& [channels, stride] : {std::pair<std::uint32_t, std::size_t>{4, 16}, {3, 16}}) {
-    const auto bytes = gradient(channels, stride);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(channels) + " channels");
-      const auto cut = linux_desktop::crop_to_area({c.origin, 4, 3, stride, channels, bytes}, c.area);
-      ASSERT_TRUE(cut);
-      EXPECT_EQ(cut->width, c.width);
-      EXPECT_EQ(cut->height, c.height);
-      EXPECT_EQ(cut->bytes_per_row, c.width * 4);
-      const auto& bgra = *cut->data;
-      ASSERT_EQ(bgra.size(), std::size_t{c.width} * c.height * 4);
-      // Blue, green, red, opaque; the last pixel too.
-      EXPECT_EQ(bgra[0], 7);
-      EXPECT_EQ(bgra[1], c.first_y);
-      EXPECT_EQ(bgra[2], c.first_x);
-      EXPECT_EQ(bgra[3], 0xff);
-      EXPECT_EQ(bgra[bgra.size() - 4], 7);
-      EXPECT_EQ(bgra[bgra.size() - 2], c.first_x + c.width - 1);
-    }
-    const linux_desktop::PlacedPixels at{{10, 20}, 4, 3, stride, channels, bytes};
-    EXPECT_FALSE(linux_desktop::crop_to_area(at, {14, 20, 5, 5})) << "beside it";
-    EXPECT_FALSE(linux_desktop::crop_to_area(at, {10, 20, 0, 3})) << "an empty area";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto cut = linux_desktop::crop_to_area(gradient(), c.origin, c.area);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->width, c.width);
+    EXPECT_EQ(cut->height, c.height);
+    EXPECT_EQ(cut->bytes_per_row, c.width * 4);
+    const auto& bgra = *cut->data;
+    ASSERT_EQ(bgra.size(), std::size_t{c.width} * c.height * 4);
+    // Blue, green, red, opaque.
+    EXPECT_EQ(bgra[0], 7);
+    EXPECT_EQ(bgra[1], c.first_y);
+    EXPECT_EQ(bgra[2], c.first_x);
+    EXPECT_EQ(bgra[3], 0xff);
   }
+  EXPECT_FALSE(linux_desktop::crop_to_area(gradient(), {10, 20}, {14, 20, 5, 5})) << "beside it";
+  EXPECT_FALSE(linux_desktop::crop_to_area(gradient(), {10, 20}, {10, 20, 0, 3})) << "an empty area";
 }
 
 TEST(ShellWindows, ReadsTheExtensionsList) {

@@ -52,6 +52,14 @@ void descendants(int pid, std::vector<int>& out) {
   }
 }
 
+// How the project's programs run as the user of `home`: HOME, PATH and LANG only.
+RunOptions as_user_of(const std::string& home, std::chrono::milliseconds timeout) {
+  RunOptions o;
+  o.env = std::map<std::string, std::string>{{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+  o.timeout = timeout;
+  return o;
+}
+
 // Everything NUL-separated a process's /proc file holds, one entry each.
 std::vector<std::string> proc_entries(const std::filesystem::path& file) {
   std::vector<std::string> out;
@@ -201,12 +209,7 @@ std::map<std::string, std::string> DesktopSession::environment() const {
   return env;
 }
 
-RunOptions DesktopSession::user_options(std::chrono::milliseconds timeout) const {
-  RunOptions o;
-  o.env = std::map<std::string, std::string>{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  o.timeout = timeout;
-  return o;
-}
+RunOptions DesktopSession::user_options(std::chrono::milliseconds timeout) const { return as_user_of(home_, timeout); }
 
 RunResult DesktopSession::choose_x11(const RunOptions& options) const {
   return run(bin("brisq-cua-desktop"), {"use", "x11", "--display", display_, "--session-bus", session_bus_}, options);
@@ -311,22 +314,7 @@ void GnomeSession::shutdown() {
   script_ = 0;
 }
 
-std::map<std::string, std::string> GnomeSession::environment() const {
-  const auto slash = display_.rfind('/');
-  return {{"HOME", home_},
-          {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-          {"LANG", "C.UTF-8"},
-          {"DBUS_SESSION_BUS_ADDRESS", session_bus_},
-          {"XDG_RUNTIME_DIR", display_.substr(0, slash)},
-          {"WAYLAND_DISPLAY", display_.substr(slash + 1)}};
-}
-
-RunOptions GnomeSession::user_options(std::chrono::milliseconds timeout) const {
-  RunOptions o;
-  o.env = std::map<std::string, std::string>{{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
-  o.timeout = timeout;
-  return o;
-}
+RunOptions GnomeSession::user_options(std::chrono::milliseconds timeout) const { return as_user_of(home_, timeout); }
 
 RunResult GnomeSession::choose_gnome(const RunOptions& options) const {
   return run(bin("brisq-cua-desktop"), {"use", "gnome", "--display", display_, "--session-bus", session_bus_}, options);

@@ -78,8 +78,6 @@ class GnomeSession {
   // The Wayland display as a path: its runtime folder and its name.
   [[nodiscard]] const std::string& display() const { return display_; }
   [[nodiscard]] int app_pid(std::size_t index) const { return app_pids_.at(index); }
-  // The environment a program of this session sees.
-  [[nodiscard]] std::map<std::string, std::string> environment() const;
   // How the project's programs run as this desktop's user: HOME, PATH and LANG only.
   [[nodiscard]] RunOptions user_options(std::chrono::milliseconds timeout) const;
   // `brisq-cua-desktop use gnome` naming this session, run with `options`.

@@ -52,8 +52,7 @@ std::optional<p::Image> cut_png(GVariant* png, p::Point origin, const p::Rect& a
   auto decoded = cua::decode_png({bytes, size});
   g_variant_unref(png);
   if (!decoded) return std::nullopt;
-  return crop_to_area({origin, decoded->width, decoded->height, std::size_t{decoded->width} * 4, 4, decoded->pixels},
-                      area);
+  return crop_to_area(*decoded, origin, area);
 }
 
 }  // namespace
@@ -104,24 +103,23 @@ std::vector<ShellWindow> read_shell_windows(GVariant* body) {
   return out;
 }
 
-std::optional<p::Image> crop_to_area(const PlacedPixels& pixels, const p::Rect& area) {
-  const long ox = std::lround(pixels.origin.x), oy = std::lround(pixels.origin.y);
-  const long left = std::max(std::lround(area.x), ox);
-  const long top = std::max(std::lround(area.y), oy);
-  const long right = std::min(std::lround(area.x + area.width), ox + long{pixels.width});
-  const long bottom = std::min(std::lround(area.y + area.height), oy + long{pixels.height});
+std::optional<p::Image> crop_to_area(const cua::RgbaImage& image, p::Point origin, const p::Rect& area) {
+  const long left = std::max(std::lround(area.x), std::lround(origin.x));
+  const long top = std::max(std::lround(area.y), std::lround(origin.y));
+  const long right = std::min(std::lround(area.x + area.width), std::lround(origin.x) + long{image.width});
+  const long bottom = std::min(std::lround(area.y + area.height), std::lround(origin.y) + long{image.height});
   if (right <= left || bottom <= top) return std::nullopt;
   p::Image out;
   out.width = static_cast<std::uint32_t>(right - left);
   out.height = static_cast<std::uint32_t>(bottom - top);
   out.bytes_per_row = out.width * 4;
   std::vector<std::uint8_t> bgra(std::size_t{out.bytes_per_row} * out.height);
-  const std::size_t dx = static_cast<std::size_t>(left - ox);
-  const std::size_t dy = static_cast<std::size_t>(top - oy);
+  const std::size_t dx = static_cast<std::size_t>(left - std::lround(origin.x));
+  const std::size_t dy = static_cast<std::size_t>(top - std::lround(origin.y));
   for (std::uint32_t y = 0; y < out.height; ++y) {
-    const std::uint8_t* src = pixels.bytes.data() + (dy + y) * pixels.stride + dx * pixels.channels;
+    const std::uint8_t* src = image.pixels.data() + ((dy + y) * image.width + dx) * 4;
     std::uint8_t* dst = bgra.data() + std::size_t{y} * out.bytes_per_row;
-    for (std::uint32_t x = 0; x < out.width; ++x, src += pixels.channels, dst += 4) {
+    for (std::uint32_t x = 0; x < out.width; ++x, src += 4, dst += 4) {
       dst[0] = src[2];
       dst[1] = src[1];
       dst[2] = src[0];

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "cua/screen.h"
@@ -28,21 +27,10 @@ struct ShellWindow {
 // windows of kinds no one acts on (the desktop, docks, drag icons) left out.
 std::vector<ShellWindow> read_shell_windows(GVariant* body);
 
-// Rows of RGB or RGBA pixels whose top-left pixel lies at `origin` on the
-// screen: a decoded picture of a window or of the screen. A view: the bytes
-// belong to the caller.
-struct PlacedPixels {
-  cua::platform::Point origin;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t stride = 0;
-  std::uint32_t channels = 4;
-  std::span<const std::uint8_t> bytes;
-};
-
-// The part of the pixels that lies in `area` (screen coordinates), as opaque
-// BGRA; empty when they do not meet.
-std::optional<cua::platform::Image> crop_to_area(const PlacedPixels& pixels, const cua::platform::Rect& area);
+// The part of an image that lies in `area` (screen coordinates), the image's
+// top-left pixel lying at `origin`, as opaque BGRA; empty when they do not meet.
+std::optional<cua::platform::Image> crop_to_area(const cua::RgbaImage& image, cua::platform::Point origin,
+                                                 const cua::platform::Rect& area);
 
 class GnomeShellWindows : public WindowSystem {
  public:

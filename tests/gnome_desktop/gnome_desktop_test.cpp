@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <signal.h>
 
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -78,10 +79,10 @@ class GnomeDesktop : public ::testing::Test {
                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   }
 
-  // The shell's window of `pid` made the focused one, as a person's click on it would.
-  static bool focus(std::int32_t pid) {
+  // The shell's id of the first window of `pid`.
+  static std::optional<guint64> window_of(std::int32_t pid) {
     GVariant* reply = shell_call("Windows", nullptr);
-    if (reply == nullptr) return false;
+    if (reply == nullptr) return std::nullopt;
     GVariantIter* windows = nullptr;
     g_variant_get(reply, "(a(tusss(iiii)(iiii)bbbbst))", &windows);
     std::optional<guint64> id;
@@ -94,11 +95,34 @@ class GnomeDesktop : public ::testing::Test {
     }
     g_variant_iter_free(windows);
     g_variant_unref(reply);
+    return id;
+  }
+
+  // The shell's window of `pid` made the focused one, as a person's click on it would.
+  static bool focus(std::int32_t pid) {
+    const auto id = window_of(pid);
     if (!id) return false;
     GVariant* done = shell_call("Activate", g_variant_new("(t)", *id));
     if (done != nullptr) g_variant_unref(done);
     return done != nullptr &&
            testlib::eventually([&] { return backend().workspace().frontmost_application_pid() == pid; }, 20s);
+  }
+
+  // The resident memory of the process serving our extension, in MiB.
+  static std::optional<long> shell_resident_mib() {
+    GVariant* reply =
+        g_dbus_connection_call_sync(shell_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "GetConnectionUnixProcessID", g_variant_new("(s)", "dev.brisq.Cua"),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6)) / 1024;
+    }
+    return std::nullopt;
   }
 
   // Letters, digits and spaces typed on the compositor's keyboard (their keysyms are their codes).
@@ -193,6 +217,23 @@ TEST_F(GnomeDesktop, CalculatorButtonsLieInsideItsWindowOnTheScreen) {
   // The keypad fills the lower part of the window: counted from the screen's
   // corner instead of the window's, it would end far above its bottom.
   EXPECT_GT(lowest, frame.y + frame.height * 0.8);
+}
+
+// A picture's pixels stay in the shell until its garbage is collected: pictures
+// in a row (1.5 MB each here) must not pile up there.
+TEST_F(GnomeDesktop, WindowPicturesInARowDoNotPileUpInTheShell) {
+  const auto window = window_of(session_->app_pid(0));
+  ASSERT_TRUE(window);
+  const auto before = shell_resident_mib();
+  ASSERT_TRUE(before);
+  for (int i = 0; i < 200; ++i) {
+    GVariant* picture = shell_call("WindowPixels", g_variant_new("(t)", *window));
+    ASSERT_NE(picture, nullptr);
+    g_variant_unref(picture);
+  }
+  const auto after = shell_resident_mib();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, 100) << "from " << *before << " MiB to " << *after << " MiB";
 }
 
 TEST_F(GnomeDesktop, StreamDeliversFramesOfTheWindowUntilStopped) {

@@ -1,8 +1,11 @@
 // Where things lie on a GNOME Wayland screen: element extents a toolkit gives
-// relative to its window placed at the compositor's window, window images cut
-// to an area, the extension's window list read, and the one type a clipboard
+// relative to its window placed at the compositor's window, window pixels read
+// and cut to an area, the extension's window list read, and the one type a clipboard
 // write offers.
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -40,13 +43,17 @@ TEST(WindowOrigin, PlacesEachToolkitsWindowCoordinates) {
   }
 }
 
-// A 4x3 image whose pixel (x, y) holds red x, green y.
-cua::RgbaImage gradient() {
-  cua::RgbaImage image{{}, 4, 3};
+// A 4x3 image whose pixel (x, y) holds red x, green y, in rows of `stride`
+// bytes of `channels` each.
+std::vector<std::uint8_t> gradient(std::uint32_t channels, std::size_t stride) {
+  std::vector<std::uint8_t> bytes(stride * 3, 0xee);
   for (std::uint8_t y = 0; y < 3; ++y) {
-    for (std::uint8_t x = 0; x < 4; ++x) image.pixels.insert(image.pixels.end(), {x, y, 7, 0});
+    for (std::uint8_t x = 0; x < 4; ++x) {
+      const std::uint8_t pixel[] = {x, y, 7, 0};
+      std::copy_n(pixel, channels, bytes.begin() + static_cast<std::ptrdiff_t>(y * stride + x * channels));
+    }
   }
-  return image;
+  return bytes;
 }
 
 TEST(CropToArea, CutsTheImageWhereTheAreaLies) {
@@ -63,23 +70,85 @@ TEST(CropToArea, CutsTheImageWhereTheAreaLies) {
       {"an area larger than the image", {10, 20}, {0, 0, 100, 100}, 4, 3, 0, 0},
       {"an image above and left of the screen", {-2, -1}, {0, 0, 100, 100}, 2, 2, 2, 1},
   };
+  // Tight RGBA rows, and RGB rows padded to four bytes, as an opaque window's come.
+  for (const auto& [channels, stride] : {std::pair<std::uint32_t, std::size_t>{4, 16}, {3, 16}}) {
+    const auto bytes = gradient(channels, stride);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(channels) + " channels");
+      const auto cut = linux_desktop::crop_to_area({c.origin, 4, 3, stride, channels, bytes}, c.area);
+      ASSERT_TRUE(cut);
+      EXPECT_EQ(cut->width, c.width);
+      EXPECT_EQ(cut->height, c.height);
+      EXPECT_EQ(cut->bytes_per_row, c.width * 4);
+      const auto& bgra = *cut->data;
+      ASSERT_EQ(bgra.size(), std::size_t{c.width} * c.height * 4);
+      // Blue, green, red, opaque; the last pixel too.
+      EXPECT_EQ(bgra[0], 7);
+      EXPECT_EQ(bgra[1], c.first_y);
+      EXPECT_EQ(bgra[2], c.first_x);
+      EXPECT_EQ(bgra[3], 0xff);
+      EXPECT_EQ(bgra[bgra.size() - 4], 7);
+      EXPECT_EQ(bgra[bgra.size() - 2], c.first_x + c.width - 1);
+    }
+    const linux_desktop::PlacedPixels at{{10, 20}, 4, 3, stride, channels, bytes};
+    EXPECT_FALSE(linux_desktop::crop_to_area(at, {14, 20, 5, 5})) << "beside it";
+    EXPECT_FALSE(linux_desktop::crop_to_area(at, {10, 20, 0, 3})) << "an empty area";
+  }
+}
+
+// A file of `size` bytes as the extension hands one over, or a pipe.
+cua::ipc::UniqueFd handed_over(std::size_t size, bool pipe_instead) {
+  if (pipe_instead) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {};
+    close(ends[1]);
+    return cua::ipc::UniqueFd(ends[0]);
+  }
+  cua::ipc::UniqueFd fd(memfd_create("pixels", MFD_CLOEXEC));
+  const std::vector<std::uint8_t> bytes(size, 1);
+  if (write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
+  return fd;
+}
+
+TEST(WindowPixels, RepliesWhoseSizesDoNotDescribeTheirFileAreRefused) {
+  struct Case {
+    const char* what;
+    std::int32_t width, height;
+    std::uint32_t stride, channels;
+    std::size_t size;
+    bool read;
+    std::int32_t handle = 0;
+    bool pipe = false;
+  };
+  const Case cases[] = {
+      {"RGBA rows", 4, 3, 16, 4, 48, true},
+      {"RGB rows, the last one unpadded", 4, 3, 16, 3, 44, true},
+      {"a byte short", 4, 3, 16, 4, 47, false},
+      {"rows shorter than a line", 4, 3, 12, 4, 48, false},
+      {"two channels", 4, 3, 16, 2, 48, false},
+      {"no width", 0, 3, 16, 4, 48, false},
+      {"a negative height", 4, -3, 16, 4, 48, false},
+      {"wider than any screen", 1 << 20, 1, 1u << 22, 4, 1u << 22, false},
+      {"a descriptor it did not hand over", 4, 3, 16, 4, 48, false, 1},
+      {"a pipe, which could keep the read waiting", 4, 3, 16, 4, 48, false, 0, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto cut = linux_desktop::crop_to_area(gradient(), c.origin, c.area);
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->width, c.width);
-    EXPECT_EQ(cut->height, c.height);
-    EXPECT_EQ(cut->bytes_per_row, c.width * 4);
-    const auto& bgra = *cut->data;
-    ASSERT_EQ(bgra.size(), std::size_t{c.width} * c.height * 4);
-    // Blue, green, red, opaque.
-    EXPECT_EQ(bgra[0], 7);
-    EXPECT_EQ(bgra[1], c.first_y);
-    EXPECT_EQ(bgra[2], c.first_x);
-    EXPECT_EQ(bgra[3], 0xff);
+    linux_desktop::Reply reply;
+    reply.body.reset(g_variant_ref_sink(
+        g_variant_new("((iiii)uuh)", 5, 6, c.width, c.height, c.stride, c.channels, c.handle)));
+    reply.fds.push_back(handed_over(c.size, c.pipe));
+    ASSERT_TRUE(reply.fds.back().valid());
+    std::vector<std::uint8_t> storage;
+    const auto pixels = linux_desktop::read_window_pixels(reply, storage);
+    EXPECT_EQ(pixels.has_value(), c.read);
+    if (pixels) {
+      EXPECT_EQ(pixels->origin.x, 5);
+      EXPECT_EQ(pixels->origin.y, 6);
+      EXPECT_EQ(pixels->bytes.size(), c.size);
+      EXPECT_EQ(pixels->bytes.back(), 1);
+    }
   }
-  EXPECT_FALSE(linux_desktop::crop_to_area(gradient(), {10, 20}, {14, 20, 5, 5})) << "beside it";
-  EXPECT_FALSE(linux_desktop::crop_to_area(gradient(), {10, 20}, {10, 20, 0, 3})) << "an empty area";
 }
 
 TEST(ShellWindows, ReadsTheExtensionsList) {

@@ -5,12 +5,13 @@
 /* exported init */
 'use strict';
 
-const { Clutter, Gio, GLib, Meta, Shell } = imports.gi;
+const { Clutter, Gdk, Gio, GLib, Meta, Shell } = imports.gi;
 const Main = imports.ui.main;
+const System = imports.system;
 
 const kBusName = 'dev.brisq.Cua';
 const kPath = '/dev/brisq/Cua';
-const kVersion = 2;
+const kVersion = 3;
 const kMaxClipboardBytes = 64 * 1024 * 1024;
 const kMaxCoordinate = 1 << 20;
 
@@ -23,7 +24,9 @@ const kInterface = `
     <method name="WindowPixels">
       <arg name="id" type="t" direction="in"/>
       <arg name="area" type="(iiii)" direction="out"/>
-      <arg name="png" type="ay" direction="out"/>
+      <arg name="stride" type="u" direction="out"/>
+      <arg name="channels" type="u" direction="out"/>
+      <arg name="pixels" type="h" direction="out"/>
     </method>
     <method name="ScreenPixels">
       <arg name="area" type="(iiii)" direction="in"/>
@@ -114,24 +117,74 @@ function streamed(write) {
     });
 }
 
-function pngOf(texture, x, y, width, height) {
-    return streamed((stream, done) => Shell.Screenshot.composite_to_stream(texture, x, y, width, height, 1, null,
-        0, 0, 1, stream, (_, result) => done(() => Shell.Screenshot.composite_to_stream_finish(result))));
+// Bytes handed over as a file only the receiver holds (created private,
+// unlinked at once): a bus daemon relays a large message in small reads.
+// `size` is theirs: a method called on the bytes here (GJS 1.74) kept them
+// alive for good.
+function privateFile(bytes, size) {
+    const [fd, path] = GLib.file_open_tmp('brisq-cua-pixels-XXXXXX');
+    GLib.unlink(path);
+    const stream = new Gio.UnixOutputStream({ fd, close_fd: true });
+    try {
+        // A file takes a write whole; a short one means the disk is full.
+        if (stream.write_bytes(bytes, null) !== size)
+            throw new Error('the pixels did not fit in a temporary file');
+        const fds = new Gio.UnixFDList();
+        fds.append(fd);
+        return fds;
+    } finally {
+        stream.close(null);
+    }
 }
 
-// The window as the compositor drew it, shadows and all: the image covers its
-// buffer rectangle, whatever lies over it on the screen. A PNG: the raw pixels
-// of Meta.WindowActor.get_image were never freed here (1.6 MB a picture).
+// A picture's surface is freed only when the collector finds its small
+// wrapper, which a heap of small objects seldom prompts: left alone, the
+// pictures piled up to gigabytes. So the shell collects a second after a
+// picture, when an agent is most likely thinking, or at once when pictures
+// come faster than that.
+const kPicturesBeforeCollecting = 8;
+const kCollectAfterMs = 1000;
+const gPictures = { uncollected: 0, timer: 0 };
+
+function forgetCollection() {
+    if (gPictures.timer)
+        GLib.source_remove(gPictures.timer);
+    gPictures.timer = 0;
+    gPictures.uncollected = 0;
+}
+
+function collectSoon() {
+    if (++gPictures.uncollected >= kPicturesBeforeCollecting) {
+        forgetCollection();
+        System.gc();
+    } else if (!gPictures.timer) {
+        gPictures.timer = GLib.timeout_add(GLib.PRIORITY_LOW, kCollectAfterMs, () => {
+            gPictures.timer = 0;
+            forgetCollection();
+            System.gc();
+            return GLib.SOURCE_REMOVE;
+        });
+    }
+}
+
+// The window as the compositor holds it, shadows and all: the image covers
+// its buffer rectangle, whatever lies over it on the screen. Rows of RGB or
+// RGBA (straight alpha) as they are, in a private file: encoding them would
+// cost more than carrying them.
 function windowPixels(id) {
     const actor = windowById(id);
-    const content = actor.paint_to_content(null);
-    if (!content)
+    const image = actor.get_image(null);
+    if (!image)
         throw new Refused(`window ${id} has nothing drawn`);
-    const texture = content.get_texture();
+    const pixbuf = Gdk.pixbuf_get_from_surface(image, 0, 0, image.getWidth(), image.getHeight());
+    if (!pixbuf)
+        throw new Refused(`window ${id} has nothing drawn`);
     const area = rect(actor.meta_window.get_buffer_rect());
-    area[2] = texture.get_width();
-    area[3] = texture.get_height();
-    return pngOf(texture, 0, 0, area[2], area[3]).then(png => [area, png]);
+    area[2] = pixbuf.get_width();
+    area[3] = pixbuf.get_height();
+    const fds = privateFile(pixbuf.read_pixel_bytes(), pixbuf.get_byte_length());
+    collectSoon();
+    return [new GLib.Variant('((iiii)uuh)', [area, pixbuf.get_rowstride(), pixbuf.get_n_channels(), 0]), fds];
 }
 
 function screenPixels(area) {
@@ -141,8 +194,8 @@ function screenPixels(area) {
         (_, result) => done(() => shooter.screenshot_area_finish(result))));
 }
 
-// Tells the session bus whenever anything the window list shows may have
-// changed, so a client keeps its list until told.
+// Tells the session bus whenever anything the window list or the screen's
+// size shows may have changed, so a client keeps them until told.
 class WindowWatch {
     constructor(changed) {
         this._changed = changed;
@@ -156,6 +209,7 @@ class WindowWatch {
             changed();
         });
         this._connect(Shell.WindowTracker.get_default(), 'tracked-windows-changed', changed);
+        this._connect(Main.layoutManager, 'monitors-changed', changed);
         for (const actor of global.get_window_actors())
             this._watch(actor.meta_window);
     }
@@ -221,8 +275,7 @@ class Service {
     }
 
     WindowPixelsAsync([id], invocation) {
-        this._answer(invocation, () => windowPixels(id).then(([area, png]) =>
-            new GLib.Variant('((iiii)ay)', [area, png.toArray()])));
+        this._answer(invocation, () => windowPixels(id));
     }
 
     ScreenPixelsAsync([area], invocation) {
@@ -329,10 +382,14 @@ class Service {
         });
     }
 
-    // One answer per call: a value, a promise of one, or the reason it was refused.
+    // One answer per call: a value (or a value and the descriptors it
+    // carries), a promise of one, or the reason it was refused.
     _answer(invocation, work) {
         Promise.resolve().then(work).then(value => {
-            invocation.return_value(value);
+            if (Array.isArray(value))
+                invocation.return_value_with_unix_fd_list(...value);
+            else
+                invocation.return_value(value);
         }).catch(e => {
             const name = e instanceof Refused ? 'dev.brisq.Cua.Error.Refused' : 'dev.brisq.Cua.Error.Failed';
             invocation.return_dbus_error(name, e.message ?? String(e));
@@ -356,6 +413,7 @@ class Extension {
         this._startup = null;
         this._service?.destroy();
         this._service = null;
+        forgetCollection();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "atspi_bus.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -120,6 +121,12 @@ Reply reply_of(GDBusMessage* message, const char* reply_type) {
     if (reply.error == ax::kSuccess) reply.error = ax::kFailure;
     g_error_free(error);
   } else if (reply_type != nullptr) {
+    if (GUnixFDList* list = g_dbus_message_get_unix_fd_list(message)) {
+      gint n = 0;
+      gint* fds = g_unix_fd_list_steal_fds(list, &n);
+      for (gint i = 0; i < n; ++i) reply.fds.emplace_back(fds[i]);
+      g_free(fds);
+    }
     GVariant* body = g_dbus_message_get_body(message);
     reply.body.reset(body != nullptr ? g_variant_ref(body) : g_variant_ref_sink(g_variant_new("()")));
     if (!reply_fits(reply.body.get(), reply_type)) {

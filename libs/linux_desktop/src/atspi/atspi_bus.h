@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cua/ipc.h"
 #include "cua/platform/accessibility.h"
 
 typedef struct _GDBusConnection GDBusConnection;  // NOLINT: GLib's own spelling
@@ -46,6 +47,7 @@ struct Call {
 struct Reply {
   cua::platform::AXError error = cua::platform::ax::kSuccess;
   VariantPtr body;  // on success, the reply tuple of the call's reply type (null when it names none)
+  std::vector<cua::ipc::UniqueFd> fds;  // the descriptors it carried, which its 'h' values index
 };
 
 // A reply body of the type a call expects. Every body the bus hands out has

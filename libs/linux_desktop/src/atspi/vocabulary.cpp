@@ -235,7 +235,7 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     // Our GNOME Shell extension.
     {"dev.brisq.Cua", "Version", "(u)"},
     {"dev.brisq.Cua", "Windows", "(a(tusss(iiii)(iiii)bbbbst))"},
-    {"dev.brisq.Cua", "WindowPixels", "((iiii)ay)"},
+    {"dev.brisq.Cua", "WindowPixels", "((iiii)uuh)"},
     {"dev.brisq.Cua", "ScreenPixels", "(ay)"},
     {"dev.brisq.Cua", "ScreenSize", "((ii))"},
     {"dev.brisq.Cua", "Activate", "()"},

@@ -14,7 +14,7 @@ namespace linux_desktop {
 
 inline constexpr const char* kShellExtensionUuid = "brisq-cua@brisq-cua.dev";
 // The interface version this build speaks; the extension answers Version with it.
-inline constexpr std::uint32_t kShellExtensionVersion = 2;
+inline constexpr std::uint32_t kShellExtensionVersion = 3;
 
 class GnomeShell {
  public:
@@ -25,8 +25,8 @@ class GnomeShell {
   // One method of the extension's interface; `arguments` is consumed.
   Reply call(const char* method, GVariant* arguments = nullptr,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
-  // Counts the extension's WindowsChanged signals: a window list read while
-  // it stood still is still the list.
+  // Counts the extension's WindowsChanged signals: a window list (or screen
+  // size) read while it stood still is still the list.
   [[nodiscard]] std::uint64_t windows_generation() const { return windows_changed_->load(); }
   [[nodiscard]] bool closed() const { return bus_->closed(); }
   [[nodiscard]] const std::string& address() const { return address_; }

@@ -1,9 +1,12 @@
 #include "shell_windows.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 
 namespace linux_desktop {
@@ -13,6 +16,8 @@ namespace p = cua::platform;
 namespace ax = cua::platform::ax;
 
 constexpr std::chrono::milliseconds kPixelsTimeout{2000};
+// Larger than any screen: a reply claiming more is not believed.
+constexpr gint32 kMaxSide = 1 << 15;
 
 enum class Kind : std::uint8_t { Client, Dialog, Popup, Ignored };
 
@@ -52,7 +57,8 @@ std::optional<p::Image> cut_png(GVariant* png, p::Point origin, const p::Rect& a
   auto decoded = cua::decode_png({bytes, size});
   g_variant_unref(png);
   if (!decoded) return std::nullopt;
-  return crop_to_area(*decoded, origin, area);
+  return crop_to_area({origin, decoded->width, decoded->height, std::size_t{decoded->width} * 4, 4, decoded->pixels},
+                      area);
 }
 
 }  // namespace
@@ -103,23 +109,54 @@ std::vector<ShellWindow> read_shell_windows(GVariant* body) {
   return out;
 }
 
-std::optional<p::Image> crop_to_area(const cua::RgbaImage& image, p::Point origin, const p::Rect& area) {
-  const long left = std::max(std::lround(area.x), std::lround(origin.x));
-  const long top = std::max(std::lround(area.y), std::lround(origin.y));
-  const long right = std::min(std::lround(area.x + area.width), std::lround(origin.x) + long{image.width});
-  const long bottom = std::min(std::lround(area.y + area.height), std::lround(origin.y) + long{image.height});
+std::optional<PlacedPixels> read_window_pixels(const Reply& reply, std::vector<std::uint8_t>& storage) {
+  gint32 x = 0, y = 0, width = 0, height = 0;
+  guint32 stride = 0, channels = 0;
+  gint32 handle = -1;
+  g_variant_get(reply.body.get(), "((iiii)uuh)", &x, &y, &width, &height, &stride, &channels, &handle);
+  const bool sized = width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+                     (channels == 3 || channels == 4) && stride >= std::uint64_t{channels} * width &&
+                     stride <= std::uint64_t{4} * kMaxSide;
+  if (!sized || handle < 0 || static_cast<std::size_t>(handle) >= reply.fds.size()) return std::nullopt;
+  // The last row needs no padding.
+  const std::size_t size = std::size_t{stride} * static_cast<std::size_t>(height - 1) + std::size_t{channels} * width;
+  // A regular file only: a pipe could keep the read waiting.
+  const int fd = reply.fds[static_cast<std::size_t>(handle)].get();
+  struct stat file{};
+  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(size)) return std::nullopt;
+  storage.resize(size);
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = pread(fd, storage.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return PlacedPixels{{static_cast<double>(x), static_cast<double>(y)},
+                      static_cast<std::uint32_t>(width),
+                      static_cast<std::uint32_t>(height),
+                      stride,
+                      channels,
+                      storage};
+}
+
+std::optional<p::Image> crop_to_area(const PlacedPixels& pixels, const p::Rect& area) {
+  const long ox = std::lround(pixels.origin.x), oy = std::lround(pixels.origin.y);
+  const long left = std::max(std::lround(area.x), ox);
+  const long top = std::max(std::lround(area.y), oy);
+  const long right = std::min(std::lround(area.x + area.width), ox + long{pixels.width});
+  const long bottom = std::min(std::lround(area.y + area.height), oy + long{pixels.height});
   if (right <= left || bottom <= top) return std::nullopt;
   p::Image out;
   out.width = static_cast<std::uint32_t>(right - left);
   out.height = static_cast<std::uint32_t>(bottom - top);
   out.bytes_per_row = out.width * 4;
   std::vector<std::uint8_t> bgra(std::size_t{out.bytes_per_row} * out.height);
-  const std::size_t dx = static_cast<std::size_t>(left - std::lround(origin.x));
-  const std::size_t dy = static_cast<std::size_t>(top - std::lround(origin.y));
+  const std::size_t dx = static_cast<std::size_t>(left - ox);
+  const std::size_t dy = static_cast<std::size_t>(top - oy);
   for (std::uint32_t y = 0; y < out.height; ++y) {
-    const std::uint8_t* src = image.pixels.data() + ((dy + y) * image.width + dx) * 4;
+    const std::uint8_t* src = pixels.bytes.data() + (dy + y) * pixels.stride + dx * pixels.channels;
     std::uint8_t* dst = bgra.data() + std::size_t{y} * out.bytes_per_row;
-    for (std::uint32_t x = 0; x < out.width; ++x, src += 4, dst += 4) {
+    for (std::uint32_t x = 0; x < out.width; ++x, src += pixels.channels, dst += 4) {
       dst[0] = src[2];
       dst[1] = src[1];
       dst[2] = src[0];
@@ -189,11 +226,19 @@ std::optional<std::uint64_t> GnomeShellWindows::shell_id(std::uint32_t number) {
 }
 
 p::Rect GnomeShellWindows::screen_bounds() {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t generation = shell_->windows_generation();
+  if (screen_ && generation == screen_generation_) return *screen_;
   Reply r = shell_->call("ScreenSize");
-  if (r.error != ax::kSuccess) return {};
+  if (r.error != ax::kSuccess) {
+    screen_.reset();
+    return {};
+  }
   std::int32_t w = 0, h = 0;
   g_variant_get(r.body.get(), "((ii))", &w, &h);
-  return {0, 0, static_cast<double>(w), static_cast<double>(h)};
+  screen_ = p::Rect{0, 0, static_cast<double>(w), static_cast<double>(h)};
+  screen_generation_ = generation;
+  return *screen_;
 }
 
 std::optional<p::Image> GnomeShellWindows::grab(std::uint32_t window, const p::Rect& screen_area) {
@@ -205,15 +250,13 @@ std::optional<p::Image> GnomeShellWindows::grab_window(std::uint32_t window, con
   if (!id) return std::nullopt;
   const Reply r = shell_->call("WindowPixels", g_variant_new("(t)", *id), kPixelsTimeout);
   if (r.error != ax::kSuccess) return std::nullopt;
-  GVariant* area = nullptr;
-  GVariant* png = nullptr;
-  g_variant_get(r.body.get(), "(@(iiii)@ay)", &area, &png);
-  const p::Rect covered = rect_of(area);
-  g_variant_unref(area);
-  return cut_png(png, {covered.x, covered.y}, screen_area);
+  std::vector<std::uint8_t> storage;
+  const auto pixels = read_window_pixels(r, storage);
+  return pixels ? crop_to_area(*pixels, screen_area) : std::nullopt;
 }
 
-// What the screen shows there, menus over windows included.
+// What the screen shows there, menus over windows included: the shell's
+// screenshot, a PNG.
 std::optional<p::Image> GnomeShellWindows::grab_screen(const p::Rect& screen_area) {
   const p::Rect screen = screen_bounds();
   const long x = std::clamp(std::lround(screen_area.x), 0L, std::lround(screen.width));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "cua/screen.h"
@@ -27,10 +28,26 @@ struct ShellWindow {
 // windows of kinds no one acts on (the desktop, docks, drag icons) left out.
 std::vector<ShellWindow> read_shell_windows(GVariant* body);
 
-// The part of an image that lies in `area` (screen coordinates), the image's
-// top-left pixel lying at `origin`, as opaque BGRA; empty when they do not meet.
-std::optional<cua::platform::Image> crop_to_area(const cua::RgbaImage& image, cua::platform::Point origin,
-                                                 const cua::platform::Rect& area);
+// Rows of RGB or RGBA pixels (straight alpha) whose top-left pixel lies at
+// `origin` on the screen: a window's buffer as the extension sends it, or a
+// decoded image of the screen. A view: the bytes belong to the caller.
+struct PlacedPixels {
+  cua::platform::Point origin;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t stride = 0;
+  std::uint32_t channels = 4;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A WindowPixels reply's pixels, read into `storage` from the file it hands
+// over; empty when its sizes do not describe that file's bytes, or it hands
+// over anything but a file.
+std::optional<PlacedPixels> read_window_pixels(const Reply& reply, std::vector<std::uint8_t>& storage);
+
+// The part of the pixels that lies in `area` (screen coordinates), as opaque
+// BGRA; empty when they do not meet.
+std::optional<cua::platform::Image> crop_to_area(const PlacedPixels& pixels, const cua::platform::Rect& area);
 
 class GnomeShellWindows : public WindowSystem {
  public:
@@ -44,8 +61,9 @@ class GnomeShellWindows : public WindowSystem {
   cua::platform::Rect screen_bounds() override;
   std::optional<cua::platform::Image> grab(std::uint32_t window, const cua::platform::Rect& screen_area) override;
   const std::string& name() const override { return shell_->address(); }
-  // The shell paints each picture on its main thread, the one that draws the
-  // desktop: a stream at 30 fps held it at a third of a core.
+  // The shell makes each picture on its main thread, the one that draws the
+  // desktop: about 6 ms here (three copies of the window's pixels), and a
+  // collection of its garbage after them.
   std::chrono::milliseconds least_grab_interval() const override { return std::chrono::milliseconds(250); }
   bool lost() override { return shell_->closed(); }
 
@@ -62,6 +80,9 @@ class GnomeShellWindows : public WindowSystem {
   std::mutex mutex_;
   std::optional<std::vector<ShellWindow>> read_;
   std::uint64_t read_generation_ = 0;
+  // The screen's size, kept the same way.
+  std::optional<cua::platform::Rect> screen_;
+  std::uint64_t screen_generation_ = 0;
 };
 
 }  // namespace linux_desktop

@@ -117,10 +117,15 @@ function streamed(write) {
     });
 }
 
+// A reply of bytes, not copied. No method of theirs is called: in GJS 1.74
+// one call of get_size() on a picture's bytes kept them alive for good.
+function bytesReply(bytes) {
+    return GLib.Variant.new_tuple([GLib.Variant.new_from_bytes(new GLib.VariantType('ay'), bytes, true)]);
+}
+
 // Bytes handed over as a file only the receiver holds (created private,
 // unlinked at once): a bus daemon relays a large message in small reads.
-// `size` is theirs: a method called on the bytes here (GJS 1.74) kept them
-// alive for good.
+// `size` is theirs (see bytesReply).
 function privateFile(bytes, size) {
     const [fd, path] = GLib.file_open_tmp('brisq-cua-pixels-XXXXXX');
     GLib.unlink(path);
@@ -187,11 +192,12 @@ function windowPixels(id) {
     return [new GLib.Variant('((iiii)uuh)', [area, pixbuf.get_rowstride(), pixbuf.get_n_channels(), 0]), fds];
 }
 
+// A PNG; the shooter keeps its own copy of the pixels until collected.
 function screenPixels(area) {
     const [x, y, width, height] = checkedArea(area);
     const shooter = new Shell.Screenshot();
     return streamed((stream, done) => shooter.screenshot_area(x, y, width, height, stream,
-        (_, result) => done(() => shooter.screenshot_area_finish(result))));
+        (_, result) => done(() => shooter.screenshot_area_finish(result)))).finally(collectSoon);
 }
 
 // Tells the session bus whenever anything the window list or the screen's
@@ -279,7 +285,7 @@ class Service {
     }
 
     ScreenPixelsAsync([area], invocation) {
-        this._answer(invocation, () => screenPixels(area).then(png => new GLib.Variant('(ay)', [png.toArray()])));
+        this._answer(invocation, () => screenPixels(area).then(bytesReply));
     }
 
     ScreenSizeAsync(params, invocation) {
@@ -361,7 +367,7 @@ class Service {
             return streamed((stream, done) => this._selection.transfer_async(
                 Meta.SelectionType.SELECTION_CLIPBOARD, type, kMaxClipboardBytes, stream, null,
                 (selection, result) => done(() => selection.transfer_finish(result))))
-                .then(bytes => new GLib.Variant('(ay)', [bytes.toArray()]));
+                .then(bytesReply);
         });
     }
 

@@ -11,8 +11,9 @@
 #                                        (scripts/gnome_session.sh; needs root), chosen as
 #                                        gnome; sets desktop_home
 #   stop_gnome_session
-desktop_pid=
-gnome_pid=
+# Set before either starts: a script under `set -u` stops both in its exit trap.
+desktop_pid= desktop_fd=
+gnome_pid= gnome_fd=
 
 build_step_programs() {
   local build=$1

@@ -239,7 +239,7 @@ TEST_F(Capture, RegionRejectsUnusableImages) {
   auto short_rows = valid;
   short_rows.bytes_per_row = 15;
   auto short_data = valid;
-  short_data.data->pop_back();
+  short_data.data = std::vector<std::uint8_t>(valid.data->begin(), valid.data->end() - 1);
   auto no_data = valid;
   no_data.data.reset();
   struct Case {

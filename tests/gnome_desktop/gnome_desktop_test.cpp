@@ -236,6 +236,27 @@ TEST_F(GnomeDesktop, WindowPicturesInARowDoNotPileUpInTheShell) {
   EXPECT_LT(*after - *before, 100) << "from " << *before << " MiB to " << *after << " MiB";
 }
 
+// A clipboard read hands its bytes over as a file; put into a reply, they
+// stayed in the shell for good.
+TEST_F(GnomeDesktop, ClipboardReadsDoNotPileUpInTheShell) {
+  const std::vector<std::uint8_t> text(1 << 20, 'x');
+  GVariant* written = shell_call("ClipboardWrite", g_variant_new("(s@ay)", "text/plain;charset=utf-8",
+                                                                 g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
+                                                                                           text.data(), text.size(), 1)));
+  ASSERT_NE(written, nullptr);
+  g_variant_unref(written);
+  const auto before = shell_resident_mib();
+  ASSERT_TRUE(before);
+  for (int i = 0; i < 60; ++i) {
+    GVariant* read = shell_call("ClipboardRead", g_variant_new("(s)", "text/plain;charset=utf-8"));
+    ASSERT_NE(read, nullptr);
+    g_variant_unref(read);
+  }
+  const auto after = shell_resident_mib();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, 30) << "from " << *before << " MiB to " << *after << " MiB";
+}
+
 TEST_F(GnomeDesktop, StreamDeliversFramesOfTheWindowUntilStopped) {
   const auto calculator = app_with_id(backend(), "org.gnome.Calculator");
   ASSERT_TRUE(calculator);

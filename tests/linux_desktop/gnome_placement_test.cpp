@@ -124,6 +124,7 @@ TEST(WindowPixels, RepliesWhoseSizesDoNotDescribeTheirFileAreRefused) {
       {"RGBA rows", 4, 3, 16, 4, 48, true},
       {"RGB rows, the last one unpadded", 4, 3, 16, 3, 44, true},
       {"a byte short", 4, 3, 16, 4, 47, false},
+      {"a byte more than its sizes describe", 4, 3, 16, 4, 49, false},
       {"rows shorter than a line", 4, 3, 12, 4, 48, false},
       {"two channels", 4, 3, 16, 2, 48, false},
       {"no width", 0, 3, 16, 4, 48, false},

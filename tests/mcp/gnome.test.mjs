@@ -49,8 +49,20 @@ function calculatorWindow() {
   return { id: String(entry[0]), x, y, w, h };
 }
 
-// The bytes of a gdbus answer's byte array as text.
-const textOfBytes = (answer) => Buffer.from((answer.match(/0x[0-9a-f]{2}/g) ?? []).map((b) => parseInt(b, 16))).toString();
+// The clipboard's text as the extension hands it over (a file), or undefined.
+function clipboardText() {
+  const code = `
+import os, sys
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+reply, fds = bus.call_with_unix_fd_list_sync("dev.brisq.Cua", "/dev/brisq/Cua", "dev.brisq.Cua", "ClipboardRead",
+    GLib.Variant("(s)", ("text/plain;charset=utf-8",)), None, 0, 2000, None, None)
+fd = fds.steal_fds()[reply.unpack()[0]]
+sys.stdout.buffer.write(os.pread(fd, 1 << 20, 0))
+`;
+  const run = runTool("/usr/bin/python3", ["-c", code], { DBUS_SESSION_BUS_ADDRESS: gnome.session_bus, HOME: gnome.home });
+  return run.status === 0 ? run.stdout : undefined;
+}
 
 // A calculator button's extents in its window's own coordinates, from AT-SPI itself.
 function buttonExtents(name) {
@@ -178,11 +190,8 @@ test("a paste into a GTK 4 text view, the user's clipboard put back", async (t) 
     ? textOf(pasted)
     : await observeUntil(EDITOR, (t) => /pasted through the shell/.test(t));
   assert.match(shown, /pasted through the shell/);
-  const kept = await eventually(() => {
-    const read = shell("ClipboardRead", "text/plain;charset=utf-8");
-    return read.ok && textOfBytes(read.out) === words ? read : undefined;
-  }, 10_000);
-  assert.ok(kept, shell("ClipboardRead", "text/plain;charset=utf-8").out);
+  const kept = await eventually(() => clipboardText() === words, 10_000);
+  assert.ok(kept, clipboardText());
 });
 
 test("a stale index after the user moved the window is refused with nothing posted", async (t) => {

@@ -30,7 +30,7 @@ const kInterface = `
     </method>
     <method name="ScreenPixels">
       <arg name="area" type="(iiii)" direction="in"/>
-      <arg name="png" type="ay" direction="out"/>
+      <arg name="png" type="h" direction="out"/>
     </method>
     <method name="ScreenSize"><arg type="(ii)" direction="out"/></method>
     <method name="Activate"><arg name="id" type="t" direction="in"/></method>
@@ -45,7 +45,7 @@ const kInterface = `
     </method>
     <method name="ClipboardRead">
       <arg name="type" type="s" direction="in"/>
-      <arg name="data" type="ay" direction="out"/>
+      <arg name="data" type="h" direction="out"/>
     </method>
     <method name="ClipboardWrite">
       <arg name="type" type="s" direction="in"/>
@@ -101,7 +101,7 @@ function checkedPoint(x, y) {
         throw new Refused(`the point ${x},${y} is off every screen`);
 }
 
-// The bytes a shell call writes to a stream it is given, once it is done.
+// The bytes a shell call writes to a stream it is given, and their size, once it is done.
 function streamed(write) {
     const stream = Gio.MemoryOutputStream.new_resizable();
     return new Promise((resolve, reject) => {
@@ -109,7 +109,8 @@ function streamed(write) {
             try {
                 finish();
                 stream.close(null);
-                resolve(stream.steal_as_bytes());
+                const size = stream.get_data_size();
+                resolve([stream.steal_as_bytes(), size]);
             } catch (e) {
                 reject(e);
             }
@@ -117,15 +118,16 @@ function streamed(write) {
     });
 }
 
-// A reply of bytes, not copied. No method of theirs is called: in GJS 1.74
-// one call of get_size() on a picture's bytes kept them alive for good.
-function bytesReply(bytes) {
-    return GLib.Variant.new_tuple([GLib.Variant.new_from_bytes(new GLib.VariantType('ay'), bytes, true)]);
+// A reply handing over bytes as a private file. Bytes put into a reply's
+// GVariant here (GJS 1.74) were never freed, 8 MB for each 8 MB clipboard read.
+function fileReply([bytes, size]) {
+    return [new GLib.Variant('(h)', [0]), privateFile(bytes, size)];
 }
 
 // Bytes handed over as a file only the receiver holds (created private,
 // unlinked at once): a bus daemon relays a large message in small reads.
-// `size` is theirs (see bytesReply).
+// `size` is theirs: no method of theirs is called, as in GJS 1.74 one call of
+// get_size() on a picture's bytes kept them alive for good.
 function privateFile(bytes, size) {
     const [fd, path] = GLib.file_open_tmp('brisq-cua-pixels-XXXXXX');
     GLib.unlink(path);
@@ -142,29 +144,29 @@ function privateFile(bytes, size) {
     }
 }
 
-// A picture's surface is freed only when the collector finds its small
-// wrapper, which a heap of small objects seldom prompts: left alone, the
-// pictures piled up to gigabytes. So the shell collects a second after a
-// picture, when an agent is most likely thinking, or at once when pictures
-// come faster than that.
-const kPicturesBeforeCollecting = 8;
+// Large bytes here (a picture's surface, a clipboard's contents) are freed
+// only when the collector finds their small wrappers, which a heap of small
+// objects seldom prompts: left alone, pictures piled up to gigabytes. So the
+// shell collects a second after them, when an agent is most likely thinking,
+// or at once when they come faster than that.
+const kLargeBeforeCollecting = 8;
 const kCollectAfterMs = 1000;
-const gPictures = { uncollected: 0, timer: 0 };
+const gUncollected = { count: 0, timer: 0 };
 
 function forgetCollection() {
-    if (gPictures.timer)
-        GLib.source_remove(gPictures.timer);
-    gPictures.timer = 0;
-    gPictures.uncollected = 0;
+    if (gUncollected.timer)
+        GLib.source_remove(gUncollected.timer);
+    gUncollected.timer = 0;
+    gUncollected.count = 0;
 }
 
 function collectSoon() {
-    if (++gPictures.uncollected >= kPicturesBeforeCollecting) {
+    if (++gUncollected.count >= kLargeBeforeCollecting) {
         forgetCollection();
         System.gc();
-    } else if (!gPictures.timer) {
-        gPictures.timer = GLib.timeout_add(GLib.PRIORITY_LOW, kCollectAfterMs, () => {
-            gPictures.timer = 0;
+    } else if (!gUncollected.timer) {
+        gUncollected.timer = GLib.timeout_add(GLib.PRIORITY_LOW, kCollectAfterMs, () => {
+            gUncollected.timer = 0;
             forgetCollection();
             System.gc();
             return GLib.SOURCE_REMOVE;
@@ -285,7 +287,7 @@ class Service {
     }
 
     ScreenPixelsAsync([area], invocation) {
-        this._answer(invocation, () => screenPixels(area).then(bytesReply));
+        this._answer(invocation, () => screenPixels(area).then(fileReply));
     }
 
     ScreenSizeAsync(params, invocation) {
@@ -367,7 +369,7 @@ class Service {
             return streamed((stream, done) => this._selection.transfer_async(
                 Meta.SelectionType.SELECTION_CLIPBOARD, type, kMaxClipboardBytes, stream, null,
                 (selection, result) => done(() => selection.transfer_finish(result))))
-                .then(bytesReply);
+                .then(fileReply).finally(collectSoon);
         });
     }
 
@@ -384,6 +386,7 @@ class Service {
             this._selection.set_owner(clipboard, offer);
             if (type === '')
                 this._selection.unset_owner(clipboard, offer);
+            collectSoon();
             return GLib.Variant.new('(t)', [this._changes]);
         });
     }

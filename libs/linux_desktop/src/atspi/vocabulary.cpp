@@ -236,7 +236,7 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"dev.brisq.Cua", "Version", "(u)"},
     {"dev.brisq.Cua", "Windows", "(a(tusss(iiii)(iiii)bbbbst))"},
     {"dev.brisq.Cua", "WindowPixels", "((iiii)uuh)"},
-    {"dev.brisq.Cua", "ScreenPixels", "(ay)"},
+    {"dev.brisq.Cua", "ScreenPixels", "(h)"},
     {"dev.brisq.Cua", "ScreenSize", "((ii))"},
     {"dev.brisq.Cua", "Activate", "()"},
     {"dev.brisq.Cua", "PointerPosition", "((dd))"},
@@ -245,7 +245,7 @@ constexpr auto kReplies = std::to_array<ReplyRow>({
     {"dev.brisq.Cua", "Scroll", "()"},
     {"dev.brisq.Cua", "Key", "()"},
     {"dev.brisq.Cua", "ClipboardTypes", "(tas)"},
-    {"dev.brisq.Cua", "ClipboardRead", "(ay)"},
+    {"dev.brisq.Cua", "ClipboardRead", "(h)"},
     {"dev.brisq.Cua", "ClipboardWrite", "(t)"},
 });
 

@@ -14,6 +14,8 @@ namespace ax = cua::platform::ax;
 
 constexpr std::chrono::milliseconds kTransferTimeout{2000};
 constexpr std::string_view kPlainText = "public.utf8-plain-text";
+// The most the extension reads off the clipboard.
+constexpr std::size_t kMaxClipboardBytes = std::size_t{64} << 20;
 
 // The MIME type a pasteboard type is offered as on Wayland.
 std::string mime_type_for(const std::string& type) {
@@ -54,12 +56,11 @@ std::optional<std::vector<p::PasteboardItem>> GnomeShellClipboard::items() {
     Reply data = shell_->call("ClipboardRead", g_variant_new("(s)", target), kTransferTimeout);
     item.types.push_back(type);
     if (data.error != ax::kSuccess) continue;  // listed, yet it yields nothing
-    GVariant* bytes = nullptr;
-    g_variant_get(data.body.get(), "(@ay)", &bytes);
-    gsize size = 0;
-    const auto* raw = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
-    item.data[type] = as_utf8_if_latin1(target, {raw, raw + size});
-    g_variant_unref(bytes);
+    gint32 handle = -1;
+    g_variant_get(data.body.get(), "(h)", &handle);
+    auto bytes = read_handed_over(data, handle, kMaxClipboardBytes);
+    if (!bytes) continue;
+    item.data[type] = as_utf8_if_latin1(target, std::move(*bytes));
   }
   g_variant_unref(types);
   if (item.types.empty()) return std::vector<p::PasteboardItem>{};

@@ -1,6 +1,10 @@
 #include "shell_extension.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace linux_desktop {
 
@@ -33,6 +37,24 @@ std::expected<std::shared_ptr<GnomeShell>, std::string> GnomeShell::connect(cons
                            "; install this build's with `brisq-cua-desktop use gnome`, then log out and in again");
   }
   return shell;
+}
+
+std::optional<std::vector<std::uint8_t>> read_handed_over(const Reply& reply, std::int32_t handle, std::size_t limit) {
+  if (handle < 0 || static_cast<std::size_t>(handle) >= reply.fds.size()) return std::nullopt;
+  const int fd = reply.fds[static_cast<std::size_t>(handle)].get();
+  struct stat file{};
+  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < 0 ||
+      static_cast<std::uint64_t>(file.st_size) > limit) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.st_size));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
 }
 
 Reply GnomeShell::call(const char* method, GVariant* arguments, std::chrono::milliseconds timeout) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "atspi_bus.h"
 
@@ -15,6 +17,12 @@ namespace linux_desktop {
 inline constexpr const char* kShellExtensionUuid = "brisq-cua@brisq-cua.dev";
 // The interface version this build speaks; the extension answers Version with it.
 inline constexpr std::uint32_t kShellExtensionVersion = 3;
+
+// The whole of the file a reply hands over as its 'h' value `handle`, when it
+// holds at most `limit` bytes. A regular file only: a pipe could keep the
+// read waiting. Large answers come so: a bus daemon relays a large message in
+// small reads, and the shell's JavaScript never freed the bytes of one.
+std::optional<std::vector<std::uint8_t>> read_handed_over(const Reply& reply, std::int32_t handle, std::size_t limit);
 
 class GnomeShell {
  public:

@@ -1,12 +1,9 @@
 #include "shell_windows.h"
 
 #include <gio/gio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 
 namespace linux_desktop {
@@ -18,6 +15,8 @@ namespace ax = cua::platform::ax;
 constexpr std::chrono::milliseconds kPixelsTimeout{2000};
 // Larger than any screen: a reply claiming more is not believed.
 constexpr gint32 kMaxSide = 1 << 15;
+// More than any screen's PNG here: a larger file is not read.
+constexpr std::size_t kMaxPngBytes = std::size_t{1} << 30;
 
 enum class Kind : std::uint8_t { Client, Dialog, Popup, Ignored };
 
@@ -50,12 +49,13 @@ p::Rect rect_of(GVariant* tuple) {
 // counts up from a random start.
 std::uint32_t number_of(std::uint64_t id) { return static_cast<std::uint32_t>(id); }
 
-// The PNG the shell sent (consumed), its top-left pixel at `origin`, cut to `area`.
-std::optional<p::Image> cut_png(GVariant* png, p::Point origin, const p::Rect& area) {
-  gsize size = 0;
-  const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(png, &size, 1));
-  auto decoded = cua::decode_png({bytes, size});
-  g_variant_unref(png);
+// The PNG the shell handed over, its top-left pixel at `origin`, cut to `area`.
+std::optional<p::Image> cut_png(const Reply& reply, p::Point origin, const p::Rect& area) {
+  gint32 handle = -1;
+  g_variant_get(reply.body.get(), "(h)", &handle);
+  const auto png = read_handed_over(reply, handle, kMaxPngBytes);
+  if (!png) return std::nullopt;
+  auto decoded = cua::decode_png(*png);
   if (!decoded) return std::nullopt;
   return crop_to_area({origin, decoded->width, decoded->height, std::size_t{decoded->width} * 4, 4, decoded->pixels},
                       area);
@@ -117,20 +117,12 @@ std::optional<PlacedPixels> read_window_pixels(const Reply& reply, std::vector<s
   const bool sized = width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
                      (channels == 3 || channels == 4) && stride >= std::uint64_t{channels} * width &&
                      stride <= std::uint64_t{4} * kMaxSide;
-  if (!sized || handle < 0 || static_cast<std::size_t>(handle) >= reply.fds.size()) return std::nullopt;
+  if (!sized) return std::nullopt;
   // The last row needs no padding.
   const std::size_t size = std::size_t{stride} * static_cast<std::size_t>(height - 1) + std::size_t{channels} * width;
-  // A regular file only: a pipe could keep the read waiting.
-  const int fd = reply.fds[static_cast<std::size_t>(handle)].get();
-  struct stat file{};
-  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size < static_cast<off_t>(size)) return std::nullopt;
-  storage.resize(size);
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = pread(fd, storage.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
+  auto bytes = read_handed_over(reply, handle, size);
+  if (!bytes || bytes->size() != size) return std::nullopt;
+  storage = std::move(*bytes);
   return PlacedPixels{{static_cast<double>(x), static_cast<double>(y)},
                       static_cast<std::uint32_t>(width),
                       static_cast<std::uint32_t>(height),
@@ -269,9 +261,7 @@ std::optional<p::Image> GnomeShellWindows::grab_screen(const p::Rect& screen_are
                                              static_cast<gint32>(w), static_cast<gint32>(h)),
                                kPixelsTimeout);
   if (r.error != ax::kSuccess) return std::nullopt;
-  GVariant* png = nullptr;
-  g_variant_get(r.body.get(), "(@ay)", &png);
-  return cut_png(png, {static_cast<double>(x), static_cast<double>(y)}, screen_area);
+  return cut_png(r, {static_cast<double>(x), static_cast<double>(y)}, screen_area);
 }
 
 }  // namespace linux_desktop

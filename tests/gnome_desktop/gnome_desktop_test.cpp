@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -125,6 +126,23 @@ class GnomeDesktop : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Large answers of the shell stay in it until its garbage is collected, and
+  // bytes put into a reply there stayed for good: calls of `method` in a row must
+  // grow the shell by less than `limit` MiB.
+  static void expect_no_pile_up(const char* method, const std::function<GVariant*()>& arguments, int calls,
+                                long limit) {
+    const auto before = shell_resident_mib();
+    ASSERT_TRUE(before);
+    for (int i = 0; i < calls; ++i) {
+      GVariant* answer = shell_call(method, arguments());
+      ASSERT_NE(answer, nullptr) << method;
+      g_variant_unref(answer);
+    }
+    const auto after = shell_resident_mib();
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after - *before, limit) << method << ": from " << *before << " MiB to " << *after << " MiB";
+  }
+
   // Letters, digits and spaces typed on the compositor's keyboard (their keysyms are their codes).
   static bool type(const std::string& text) {
     for (const char c : text) {
@@ -219,42 +237,18 @@ TEST_F(GnomeDesktop, CalculatorButtonsLieInsideItsWindowOnTheScreen) {
   EXPECT_GT(lowest, frame.y + frame.height * 0.8);
 }
 
-// A picture's pixels stay in the shell until its garbage is collected: pictures
-// in a row (1.5 MB each here) must not pile up there.
-TEST_F(GnomeDesktop, WindowPicturesInARowDoNotPileUpInTheShell) {
-  const auto window = window_of(session_->app_pid(0));
-  ASSERT_TRUE(window);
-  const auto before = shell_resident_mib();
-  ASSERT_TRUE(before);
-  for (int i = 0; i < 200; ++i) {
-    GVariant* picture = shell_call("WindowPixels", g_variant_new("(t)", *window));
-    ASSERT_NE(picture, nullptr);
-    g_variant_unref(picture);
-  }
-  const auto after = shell_resident_mib();
-  ASSERT_TRUE(after);
-  EXPECT_LT(*after - *before, 100) << "from " << *before << " MiB to " << *after << " MiB";
-}
-
-// A clipboard read hands its bytes over as a file; put into a reply, they
-// stayed in the shell for good.
-TEST_F(GnomeDesktop, ClipboardReadsDoNotPileUpInTheShell) {
-  const std::vector<std::uint8_t> text(1 << 20, 'x');
-  GVariant* written = shell_call("ClipboardWrite", g_variant_new("(s@ay)", "text/plain;charset=utf-8",
-                                                                 g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE,
-                                                                                           text.data(), text.size(), 1)));
+// 30 reads of a 4 MiB clipboard, then 200 pictures of 1.5 MB (whose collected
+// memory the shell keeps for its next allocations, which would hide a smaller loss).
+TEST_F(GnomeDesktop, ClipboardReadsAndWindowPicturesDoNotPileUpInTheShell) {
+  const std::vector<std::uint8_t> text(std::size_t{4} << 20, 'x');
+  GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+  GVariant* written = shell_call("ClipboardWrite", g_variant_new("(s@ay)", "text/plain;charset=utf-8", bytes));
   ASSERT_NE(written, nullptr);
   g_variant_unref(written);
-  const auto before = shell_resident_mib();
-  ASSERT_TRUE(before);
-  for (int i = 0; i < 60; ++i) {
-    GVariant* read = shell_call("ClipboardRead", g_variant_new("(s)", "text/plain;charset=utf-8"));
-    ASSERT_NE(read, nullptr);
-    g_variant_unref(read);
-  }
-  const auto after = shell_resident_mib();
-  ASSERT_TRUE(after);
-  EXPECT_LT(*after - *before, 30) << "from " << *before << " MiB to " << *after << " MiB";
+  expect_no_pile_up("ClipboardRead", [] { return g_variant_new("(s)", "text/plain;charset=utf-8"); }, 30, 50);
+  const auto window = window_of(session_->app_pid(0));
+  ASSERT_TRUE(window);
+  expect_no_pile_up("WindowPixels", [&] { return g_variant_new("(t)", *window); }, 200, 100);
 }
 
 TEST_F(GnomeDesktop, StreamDeliversFramesOfTheWindowUntilStopped) {

@@ -20,11 +20,13 @@ export function removeTree(path) {
 }
 
 // The server as an MCP client starts it: only the environment it is given.
+// What it launches keeps its temporary files (a browser's sockets among them)
+// in the test's own home, which goes with the test.
 export async function connect({ home, args = [], env = {} }) {
   const transport = new StdioClientTransport({
     command: bin("brisq-cua-mcp"),
     args,
-    env: { HOME: home, PATH: "/usr/bin:/bin", LANG: "C.UTF-8", ...env },
+    env: { HOME: home, TMPDIR: home, PATH: "/usr/bin:/bin", LANG: "C.UTF-8", ...env },
     stderr: "pipe",
   });
   let stderr = "";

@@ -120,7 +120,7 @@ test("Chromium started plainly is observed by its image, with the cure named", a
   const plain = spawn("chromium", ["--no-sandbox", `--user-data-dir=${join(desktop.home, "plain-profile")}`,
     "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
     `${PAGES}form.html`], {
-    env: { HOME: desktop.home, PATH: "/usr/bin:/bin", DISPLAY: desktop.display,
+    env: { HOME: desktop.home, TMPDIR: desktop.home, PATH: "/usr/bin:/bin", DISPLAY: desktop.display,
            DBUS_SESSION_BUS_ADDRESS: desktop.session_bus },
     stdio: "ignore",
   });

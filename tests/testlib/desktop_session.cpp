@@ -197,6 +197,8 @@ std::map<std::string, std::string> DesktopSession::environment() const {
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"LANG", "C.UTF-8"},
       {"XDG_RUNTIME_DIR", home_},
+      // Temporary files (LibreOffice's, a browser's sockets) go with the desktop.
+      {"TMPDIR", home_},
       {"GSETTINGS_BACKEND", "memory"},
       {"GDK_BACKEND", "x11"},
       {"GSK_RENDERER", "cairo"},

@@ -159,20 +159,23 @@ std::optional<p::Image> crop_to_area(const PlacedPixels& pixels, const p::Rect& 
   return out;
 }
 
-std::vector<ShellWindow> GnomeShellWindows::windows() {
+template <class T, class Read>
+T GnomeShellWindows::kept(Kept<T>& slot, const char* method, Read read) {
   std::lock_guard lock(mutex_);
   // Taken before the call: a change signalled while it runs forgets its answer.
   const std::uint64_t generation = shell_->windows_generation();
-  if (read_ && generation == read_generation_) return *read_;
-  Reply r = shell_->call("Windows");
+  if (slot.value && generation == slot.generation) return *slot.value;
+  Reply r = shell_->call(method);
   if (r.error != ax::kSuccess) {
-    read_.reset();
-    return {};
+    slot.value.reset();
+    return T{};
   }
-  read_ = read_shell_windows(r.body.get());
-  read_generation_ = generation;
-  return *read_;
+  slot.value = read(r.body.get());
+  slot.generation = generation;
+  return *slot.value;
 }
+
+std::vector<ShellWindow> GnomeShellWindows::windows() { return kept(windows_, "Windows", read_shell_windows); }
 
 std::vector<ClientWindow> GnomeShellWindows::clients_front_to_back() {
   std::vector<ClientWindow> out;
@@ -218,19 +221,11 @@ std::optional<std::uint64_t> GnomeShellWindows::shell_id(std::uint32_t number) {
 }
 
 p::Rect GnomeShellWindows::screen_bounds() {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t generation = shell_->windows_generation();
-  if (screen_ && generation == screen_generation_) return *screen_;
-  Reply r = shell_->call("ScreenSize");
-  if (r.error != ax::kSuccess) {
-    screen_.reset();
-    return {};
-  }
-  std::int32_t w = 0, h = 0;
-  g_variant_get(r.body.get(), "((ii))", &w, &h);
-  screen_ = p::Rect{0, 0, static_cast<double>(w), static_cast<double>(h)};
-  screen_generation_ = generation;
-  return *screen_;
+  return kept(screen_, "ScreenSize", [](GVariant* body) {
+    std::int32_t w = 0, h = 0;
+    g_variant_get(body, "((ii))", &w, &h);
+    return p::Rect{0, 0, static_cast<double>(w), static_cast<double>(h)};
+  });
 }
 
 std::optional<p::Image> GnomeShellWindows::grab(std::uint32_t window, const p::Rect& screen_area) {

@@ -73,16 +73,21 @@ class GnomeShellWindows : public WindowSystem {
  private:
   std::optional<cua::platform::Image> grab_window(std::uint32_t window, const cua::platform::Rect& screen_area);
   std::optional<cua::platform::Image> grab_screen(const cua::platform::Rect& screen_area);
-  // The list as last read, kept until the shell signals a change.
+  // An answer as last read, kept until the shell signals a change.
+  template <class T>
+  struct Kept {
+    std::optional<T> value;
+    std::uint64_t generation = 0;
+  };
+  // `method`'s answer, its body read by `read`; a default value when the shell refuses.
+  template <class T, class Read>
+  T kept(Kept<T>& slot, const char* method, Read read);
   std::vector<ShellWindow> windows();
 
   std::shared_ptr<GnomeShell> shell_;
   std::mutex mutex_;
-  std::optional<std::vector<ShellWindow>> read_;
-  std::uint64_t read_generation_ = 0;
-  // The screen's size, kept the same way.
-  std::optional<cua::platform::Rect> screen_;
-  std::uint64_t screen_generation_ = 0;
+  Kept<std::vector<ShellWindow>> windows_;
+  Kept<cua::platform::Rect> screen_;
 };
 
 }  // namespace linux_desktop

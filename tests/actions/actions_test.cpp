@@ -376,7 +376,7 @@ TEST_F(Actions, WhatTheUsersPolicyDoesNotAllowIsRefusedBeforeAnythingIsPosted) {
   }
 }
 
-TEST(Keys, NamesAreReadIgnoringCaseAndModifiersMustBeKnown) {
+TEST(Keys, NamesAndAliasesFoldIntoThePlatformsKeysAndUnknownOnesAreRefused) {
   struct Case {
     std::string text;
     std::optional<p::KeyCombination> combo;
@@ -385,16 +385,35 @@ TEST(Keys, NamesAreReadIgnoringCaseAndModifiersMustBeKnown) {
       {"ctrl+s", p::KeyCombination{"s", {p::Modifier::Control}}},
       {"shift+Tab", p::KeyCombination{"tab", {p::Modifier::Shift}}},
       {"Return", p::KeyCombination{"return", {}}},
+      {"KP_Enter", p::KeyCombination{"return", {}}},
       {"cmd+A", p::KeyCombination{"A", {p::Modifier::Command}}},
+      {"ctrl+comma", p::KeyCombination{",", {p::Modifier::Control}}},
+      {"ctrl+,", p::KeyCombination{",", {p::Modifier::Control}}},
+      {"Control+Shift+period", p::KeyCombination{".", {p::Modifier::Control, p::Modifier::Shift}}},
+      {"ctrl+plus", p::KeyCombination{"+", {p::Modifier::Control}}},
+      {"ctrl++", p::KeyCombination{"+", {p::Modifier::Control}}},
+      {"+", p::KeyCombination{"+", {}}},
+      {"Page_Up", p::KeyCombination{"pageup", {}}},
+      {"Next", p::KeyCombination{"pagedown", {}}},
+      {"BackSpace", p::KeyCombination{"delete", {}}},
+      {"space", p::KeyCombination{" ", {}}},
+      {"alt+F4", p::KeyCombination{"f4", {p::Modifier::Option}}},
+      {"é", p::KeyCombination{"é", {}}},
       {"hyper+a", std::nullopt},
+      {"ctrl+frobnicate", std::nullopt},
       {"cmd+", std::nullopt},
+      {"ctrl++a", std::nullopt},
+      {"+a", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto parsed = a::parse_key(c.text);
     ASSERT_EQ(parsed.has_value(), c.combo.has_value());
-    if (!parsed) continue;
+    if (!parsed) {
+      EXPECT_TRUE(parsed.error().starts_with("invalid key: " + c.text + " (a key is one character")) << parsed.error();
+      continue;
+    }
     EXPECT_EQ(parsed->key, c.combo->key);
     EXPECT_EQ(parsed->modifiers, c.combo->modifiers);
   }

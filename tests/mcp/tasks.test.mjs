@@ -152,3 +152,36 @@ test("an application entry that appears under a running server is resolved afres
     rmSync(entry);
   }
 });
+
+// A launcher entry whose Exec is a wrapper: the program's window names another
+// id (the fixture's own), and the application is known by the process the
+// launch started. It starts in the user's home, as a desktop launcher starts it.
+test("an entry whose Exec runs a program of another name is launched from the home folder and found", async () => {
+  const folder = join(desktop.home, ".local", "share", "applications");
+  mkdirSync(folder, { recursive: true });
+  const entry = join(folder, "org.brisq.wrapped.desktop");
+  writeFileSync(entry, `[Desktop Entry]\nType=Application\nName=Wrapped Fixture\n` +
+    `Exec=/bin/sh -c "${bin("brisq-cua-gtk-fixture")} BRISQ_WRAPPED; exit 0"\n`);
+  let pid;
+  try {
+    const text = await observeUntil("org.brisq.wrapped", (t) => /BRISQ_WRAPPED/.test(t), 45_000);
+    pid = Number(/App: pid (\d+)\./.exec(text)[1]);
+    assert.equal(runTool("/usr/bin/readlink", [`/proc/${pid}/cwd`]).stdout.trim(), desktop.home);
+    const listed = await call("list_apps", {});
+    assert.match(textOf(listed), new RegExp(`^Wrapped Fixture \\| org\\.brisq\\.wrapped \\| running, pid ${pid}$`, "m"));
+  } finally {
+    if (pid) process.kill(pid, "SIGTERM");
+    rmSync(entry);
+  }
+});
+
+test("keys by their usual names: ctrl+comma opens the text editor's preferences", async () => {
+  await observeUntil(EDITOR, (t) => /text entry area|text/.test(t));
+  const opened = await act("press_key", { app: EDITOR, key: "ctrl+comma" });
+  const prefs = /Preferences/.test(opened) ? opened : await observeUntil(EDITOR, (t) => /^Window: "Preferences"/m.test(t));
+  assert.match(prefs, /Preferences/);
+  await act("press_key", { app: EDITOR, key: "Escape" });
+  const refused = await call("press_key", { app: EDITOR, key: "ctrl+frobnicate" });
+  assert.equal(refused.isError, true);
+  assert.match(textOf(refused), /invalid key: ctrl\+frobnicate \(a key is one character/);
+});

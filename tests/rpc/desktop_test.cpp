@@ -119,8 +119,9 @@ TEST_F(ServiceOnDesktop, ActionsRefuseWhatTheyCannotDo) {
     EXPECT_TRUE(session->transport_open());
   }
   ASSERT_TRUE(session->call("getAppState", {{"app", fixture_path_}, {"disableDiff", true}}));
-  EXPECT_EQ(session->call("pressKey", {{"app", fixture_path_}, {"key", "hyper+a"}}).error(),
-            "invalid computer-use action: invalid key: hyper+a");
+  EXPECT_TRUE(session->call("pressKey", {{"app", fixture_path_}, {"key", "hyper+a"}})
+                  .error()
+                  .starts_with("invalid computer-use action: invalid key: hyper+a (a key is one character"));
   EXPECT_TRUE(pasteboard() == original_);
 }
 

@@ -14,6 +14,7 @@
 #include "atspi_bus.h"
 #include "capture_stream.h"
 #include "desktop_entries.h"
+#include "launched.h"
 #include "linux_desktop/linux_desktop.h"
 #include "replies.h"
 #include "shell_clipboard.h"
@@ -40,10 +41,17 @@ std::string executable_name(std::int32_t pid) {
 // Installed applications, read once per backend.
 using Entries = InstalledEntries;
 
-// One running application per process with managed windows. Any of its
-// windows may name its entry (a dialog of another class may be in front).
+const DesktopEntry* entry_with_id(const std::vector<DesktopEntry>& entries, const std::string& id) {
+  const auto it = std::ranges::find(entries, id, &DesktopEntry::id);
+  return it == entries.end() ? nullptr : &*it;
+}
+
+// One running application per process with managed windows: the entry our
+// launch tool started it (or its parent) from, else any of its windows may
+// name its entry (a dialog of another class may be in front).
 std::vector<p::RunningApplication> running(WindowSystem& display, Entries& entries) {
   const auto installed = entries.all();
+  const auto launches = Launches::read();
   std::map<std::int32_t, std::vector<ClientWindow>> by_pid;
   for (auto& c : display.clients_front_to_back()) {
     if (c.pid > 0) by_pid[c.pid].push_back(std::move(c));
@@ -53,10 +61,9 @@ std::vector<p::RunningApplication> running(WindowSystem& display, Entries& entri
     p::RunningApplication app;
     app.pid = pid;
     const std::string executable = executable_name(pid);
-    const DesktopEntry* entry = nullptr;
-    for (const auto& c : windows) {
-      entry = match_entry(*installed, {c.gtk_application_id, c.wm_instance, c.wm_class, executable});
-      if (entry != nullptr) break;
+    const DesktopEntry* entry = launches.empty() ? nullptr : entry_with_id(*installed, launches.entry_of(pid));
+    for (auto c = windows.begin(); entry == nullptr && c != windows.end(); ++c) {
+      entry = match_entry(*installed, {c->gtk_application_id, c->wm_instance, c->wm_class, executable});
     }
     if (entry != nullptr) {
       app.bundle_identifier = entry->id;

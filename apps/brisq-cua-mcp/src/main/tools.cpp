@@ -257,7 +257,7 @@ Read<a::Action> build_type_text(const Values& v) { return a::TypeText{v.text("te
 
 Read<a::Action> build_press_key(const Values& v) {
   const std::string key = v.text("key");
-  if (!a::parse_key(key)) return std::unexpected("invalid key: " + key);
+  if (auto combo = a::parse_key(key); !combo) return std::unexpected(combo.error());
   return a::PressKey{key};
 }
 

@@ -99,6 +99,17 @@ GDesktopAppInfo* with_arguments(GDesktopAppInfo* info, std::vector<std::string> 
   return changed;
 }
 
+// The process a launch started, recorded with its entry: the application is
+// known by it and its children, whatever their windows say.
+struct LaunchedFrom {
+  std::string entry;
+  std::string failure;
+};
+void record_process(GDesktopAppInfo* /*info*/, GPid pid, gpointer data) {
+  auto* from = static_cast<LaunchedFrom*>(data);
+  if (auto recorded = linux_desktop::record_launch(pid, from->entry); !recorded) from->failure = recorded.error();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,10 +188,18 @@ int main(int argc, char** argv) {
     g_object_unref(info);
     return fail("cannot open /dev/null", 1);
   }
+  // As a desktop launcher does: in the user's home unless the entry names a folder (GIO applies its Path).
+  if (home != nullptr && !g_desktop_app_info_has_key(info, "Path") && ::chdir(home) != 0) {
+    ::close(null_fd);
+    g_object_unref(context);
+    g_object_unref(info);
+    return fail(std::string("cannot enter the home folder ") + home, 1);
+  }
+  LaunchedFrom launched_from{entry_id(info), {}};
   GError* error = nullptr;
   const bool launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      info, nullptr, context, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, null_fd, null_fd, null_fd,
-      &error);
+      info, nullptr, context, G_SPAWN_SEARCH_PATH, nullptr, nullptr, record_process, &launched_from, null_fd,
+      null_fd, null_fd, &error);
   ::close(null_fd);
   g_object_unref(context);
   g_object_unref(info);
@@ -189,5 +208,7 @@ int main(int argc, char** argv) {
     if (error != nullptr) g_error_free(error);
     return fail(message, 1);
   }
+  // Without its record the application is still found by its windows, when they name the entry.
+  if (!launched_from.failure.empty()) std::fprintf(stderr, "brisq-cua-x11-open: %s\n", launched_from.failure.c_str());
   return 0;
 }

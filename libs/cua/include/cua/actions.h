@@ -110,9 +110,10 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
 
 // ---- the pieces deliver uses -------------------------------------------------------
 
-// "cmd+a" -> {"a", {Command}}; modifier names cmd, shift, option, alt, ctrl,
-// control; nothing for text that names no key.
-std::optional<platform::KeyCombination> parse_key(std::string_view text);
+// "cmd+a" -> {"a", {Command}}, "ctrl+comma" -> {",", {Control}}: one character
+// or a key name (X keysym names and common aliases, in any case); a refusal
+// that says which forms exist for text that names no key.
+std::expected<platform::KeyCombination, std::string> parse_key(std::string_view text);
 // Puts text on the pasteboard in the format's representation, pastes it into
 // the process's focused field and puts the user's pasteboard back exactly as it
 // was, also when stopped early. The saved pasteboard is journaled first (in

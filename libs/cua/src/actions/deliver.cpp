@@ -161,7 +161,7 @@ class Deliverer {
     auto observed = detail::current_observation(session_, app_, false);
     if (!observed) return std::unexpected(observed.error());
     const auto combo = parse_key(a.key);
-    if (!combo) return refuse("invalid key: " + a.key);
+    if (!combo) return refuse(combo.error());
     if (!input().post_key(observed->pid, *combo)) return input_failed("could not post key " + a.key);
     return Path::Input;
   }

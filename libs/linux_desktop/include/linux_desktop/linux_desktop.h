@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,15 @@ struct Reopened {
 // runs without any window is reported as such, for the caller to decide.
 std::expected<Reopened, std::string> reopen_running(const Settings& settings, const std::string& entry_id,
                                                     bool background);
+
+// A process our launch tool started from the desktop entry `entry_id`, so that
+// the application is known by that process and its children whatever their
+// windows name: one file in `folder` (the per-user private folder's
+// "launched" folder), named for the process and holding its start time and
+// the entry's id.
+std::filesystem::path default_launch_folder();
+std::expected<void, std::string> record_launch(std::int32_t pid, std::string_view entry_id,
+                                               const std::filesystem::path& folder = default_launch_folder());
 
 // The families of programs whose accessibility waits for a screen reader.
 enum class ProgramFamily : std::uint8_t { Chromium, Gecko, Qt, Other };

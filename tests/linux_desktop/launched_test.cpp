@@ -28,7 +28,9 @@ class Child {
     args.push_back(nullptr);
     EXPECT_EQ(::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ), 0);
   }
+  // Its own children first: an orphan would hold the test's output open.
   ~Child() {
+    for (const int child : testlib::children_of(pid_)) ::kill(child, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

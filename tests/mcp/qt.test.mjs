@@ -60,3 +60,12 @@ test("Qt 6: qt6ct's dialog window and its buttons; pressing Hide removes the war
   const after = await observeUntil("qt6ct", (t) => indexOf(t, "button", "Hide") === undefined);
   assert.doesNotMatch(after, /not configured correctly/);
 });
+
+// Last: OK saves and quits qt6ct, and the answer says so rather than failing to observe it.
+test("Qt 6: OK in qt6ct is answered as its quitting, not as an error", async () => {
+  const text = await observeUntil("qt6ct", (t) => indexOf(t, "button", "OK") !== undefined);
+  const ok = await call("click", { app: "qt6ct", element_index: indexOf(text, "button", "OK") });
+  assert.ok(!ok.isError, textOf(ok));
+  assert.equal(textOf(ok), "Qt6 Settings quit");
+  assert.equal(ok.structuredContent.changed, true);
+});

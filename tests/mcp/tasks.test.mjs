@@ -54,6 +54,10 @@ test("GTK 4: a save dialog opens as the observed window, and a file is saved thr
   await act("type_text", { app: EDITOR, text: "saved through a GTK 4 dialog" });
   const opened = await act("press_key", { app: EDITOR, key: "ctrl+shift+s" });
   assert.match(opened, /^A window opened: "Save As" \(dialog\); it is now the observed window$/m);
+  // The dialog's own tree, whole: its elements are no changed lines of the editor's.
+  assert.match(opened, /^Window: "Save As", App: pid \d+\.$/m);
+  assert.doesNotMatch(opened, /diff from the previous accessibility tree/);
+  assert.doesNotMatch(opened, /^~/m);
   text = await assertImageOf(EDITOR, "Save As");
   assert.match(text, /^Other windows: "[^"]*Text Editor" \(window\)/);
   // The whole name, not typed after the preselected stem: no doubled extension.

@@ -294,6 +294,36 @@ TEST_F(Tracker, IdsStayStableAcrossCaptures) {
   EXPECT_EQ(other.nodes[0].id, 0u);
 }
 
+// Three dialogs in turn whose buttons share identity keys (LibreOffice's Save,
+// then its format question): each button keeps an index of its own, a window
+// seen first is answered whole, and one that comes back is diffed against its
+// own last rendering.
+TEST_F(Tracker, AnIndexNamesOneElementOfOneWindow) {
+  add(window, "AXButton", "Save");
+  SemanticTracker tracker;
+  SemanticState main_window = capture();
+  const std::string first_text = tracker.observe_region(main_window, false);
+  EXPECT_EQ(first_text.find("diff"), std::string::npos);
+  const std::uint32_t save = main_window.nodes[1].id;
+
+  const int dialog = add_window("Keep format?", p::Rect{150, 80, 200, 100});
+  add(dialog, "AXButton", "Save");
+  SemanticState asked = capture();
+  const std::string dialog_text = tracker.observe_region(asked, false);
+  EXPECT_TRUE(tracker.lines_changed());
+  EXPECT_EQ(dialog_text.find("diff"), std::string::npos) << dialog_text;
+  EXPECT_NE(dialog_text.find("Save"), std::string::npos) << dialog_text;
+  EXPECT_NE(asked.nodes[1].id, save);
+  EXPECT_NE(asked.nodes[0].id, main_window.nodes[0].id);
+
+  f.set(app, "AXFocusedWindow", elem(window));
+  SemanticState back = capture();
+  const std::string back_text = tracker.observe_region(back, false);
+  EXPECT_EQ(back.nodes[1].id, save);
+  EXPECT_TRUE(tracker.lines_changed());  // another window than the last answer's
+  EXPECT_EQ(back_text, "There has been no change in the accessibility tree for Window: \"Doc\".");
+}
+
 TEST_F(Tracker, RevisionFollowsTheContent) {
   const int ok = add(window, "AXButton", "OK");
   const std::uint64_t first = capture().revision();

@@ -79,11 +79,28 @@ TEST_F(PipelineTest, AnElementIndexOfTheLastObservationLocatesItsCentre) {
             "invalid computer-use action: element index 9999 is not in the last observation of Pad; "
             "observe it again");
 
-  ASSERT_EQ(sim({"lock"}).exit_code, 0);
+  // A button that came after the look, first in the window: a fresh numbering would move Save's index.
+  const std::string state_file = dir() + "/state.json";
+  auto state = nlohmann::json::parse(std::ifstream(state_file));
+  auto& children = state["applications"][0]["windows"][0]["children"];
+  children.insert(children.begin(),
+                  nlohmann::json::object({{"role", "AXButton"}, {"title", "Open"}, {"frame", {100, 10, 80, 24}}}));
+  std::ofstream(state_file + ".new") << state.dump();
+  std::filesystem::rename(state_file + ".new", state_file);
+  const auto locked = sim({"lock"});
+  ASSERT_EQ(locked.exit_code, 0) << locked.err;
   ASSERT_FALSE(observe());
   const auto after_failure = session_->element_target(app_, (*save)["index"].get<std::uint32_t>());
   ASSERT_FALSE(after_failure);
   EXPECT_EQ(after_failure.error().display(), "Pad has no current app state; call get_app_state first");
+  // The failed look renumbered nothing: the index the agent remembers still names Save.
+  ASSERT_EQ(sim({"unlock"}).exit_code, 0);
+  const auto again = observe();
+  ASSERT_TRUE(again) << again.error().display();
+  const auto save_again = std::ranges::find(again->controls, nlohmann::json("Save"),
+                                            [](const nlohmann::json& c) { return c["name"]; });
+  ASSERT_NE(save_again, again->controls.end()) << again->text;
+  EXPECT_EQ((*save_again)["index"], (*save)["index"]);
 }
 
 // Samples 35 ms apart until 110 ms have passed (four pauses) when nothing

@@ -112,7 +112,12 @@ class DesktopWorkspace : public p::Workspace {
     }
     return std::nullopt;
   }
-  int probe_process(std::int32_t pid) override { return ::kill(pid, 0) == 0 ? 0 : errno; }
+  // A process that ended and waits for its parent to reap it (a zombie) runs no more.
+  int probe_process(std::int32_t pid) override {
+    if (::kill(pid, 0) != 0) return errno;
+    const auto status = p::read_process_status(pid);
+    return status && status->ended ? ESRCH : 0;
+  }
 
  private:
   std::shared_ptr<WindowSystem> display_;

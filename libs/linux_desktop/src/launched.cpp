@@ -6,8 +6,6 @@
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "cua/ipc.h"
 #include "cua/platform/workspace.h"
@@ -21,16 +19,8 @@ constexpr int kMaxAncestors = 32;
 constexpr std::size_t kMaxRecord = 512;
 
 std::int32_t parent_of(std::int32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // Fields start after the command name's last ')': state, then the parent.
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string state;
-  std::int32_t parent = 0;
-  fields >> state >> parent;
-  return fields ? parent : 0;
+  const auto status = cua::platform::read_process_status(pid);
+  return status ? status->parent : 0;
 }
 
 std::optional<std::int32_t> pid_named(const std::string& name) {

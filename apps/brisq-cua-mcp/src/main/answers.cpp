@@ -86,7 +86,7 @@ Surroundings surroundings_of(const cua::LocalAppSession& session, const cua::App
   const auto& nodes = last->snapshot->nodes;
   if (const auto f = std::ranges::find_if(nodes, &cua::semantic::SemanticNode::focused); f != nodes.end()) {
     const std::string line = cua::semantic::render_node_line(*f);
-    s.focused = f->identity_key;
+    s.focused = std::to_string(f->id);
     s.focused_line = line.substr(std::min(line.find_first_not_of('\t'), line.size()));
   }
   return s;

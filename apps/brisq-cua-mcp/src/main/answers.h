@@ -16,7 +16,7 @@ namespace mcp {
 // What an action's outcome is told against: the focused element and the
 // application's windows in its last observation.
 struct Surroundings {
-  std::string focused;       // the focused element's identity
+  std::string focused;       // the focused element's index
   std::string focused_line;  // and its line, without its indent
   std::vector<cua::semantic::WindowName> windows;
 };

@@ -299,6 +299,11 @@ Json Server::run(const ToolCall& call) {
   auto outcome =
       cua::actions::perform(*session_, *app, std::get<cua::actions::Action>(call.what), policy_, [] { return false; });
   if (!outcome) return tool_error(outcome.error().display());
+  if (!outcome->departure.empty()) {
+    return Json{{"content", Json::array({text_block(outcome->departure)})},
+                {"structuredContent",
+                 {{"path", cua::actions::to_string(outcome->path)}, {"revision", ""}, {"changed", true}}}};
+  }
   auto& observed = outcome->observation;
   observed.text = notices_.without_repeats(cua::apps::app_key(observed.app), std::move(observed.text),
                                            observed.observation_diagnostic);

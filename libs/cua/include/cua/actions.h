@@ -96,6 +96,9 @@ struct Outcome {
   AppObservation observation;  // the verifying observation; its text is the diff
   bool changed = false;        // the tree or the image differs from the targeted observation
   bool tree_changed = false;   // the tree itself does
+  // Set when the action ended the application or closed its last window
+  // ("qt6ct quit"): there was nothing left to observe, and no error.
+  std::string departure;
 };
 
 // The one way to act: refuses what the user's policy does not allow and what
@@ -104,7 +107,9 @@ struct Outcome {
 SessionResult<Path> deliver(LocalAppSession& session, const AppInfo& app, const Action& action,
                             const apps::UsePolicy& policy, const StopCheck& should_stop);
 
-// deliver, then the application's next observation after the interface settled.
+// deliver, then the application's next observation after the interface
+// settled; an application that quit or closed its last window meanwhile is
+// an outcome (its departure), not a failure.
 SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
                                const apps::UsePolicy& policy, const StopCheck& should_stop);
 

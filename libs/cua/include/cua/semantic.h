@@ -136,23 +136,34 @@ struct SemanticState {
 WindowCoherence window_coherence(const SemanticState& state);
 
 // Stable IDs per process and the previous rendering per process.
+// Indexes and renderings per process. An index names one element of one
+// window: the same identity key in another window of the process takes
+// another index, and a window's tree is diffed only against that window's own
+// last rendering (the first look at a window is its whole tree).
 class SemanticTracker {
  public:
   void refresh_ids(SemanticState& state);
   std::string observe_region(SemanticState& state, bool disable_diff);
   // Whether the last observe_region's node lines differed from those of the
-  // process's observation before it (true when there was none).
+  // process's observation before it (true when there was none, or it was of
+  // another window).
   [[nodiscard]] bool lines_changed() const { return lines_changed_; }
   // Forgets identities and the previous rendering of one process.
   void forget(std::int32_t pid);
 
  private:
-  struct IdRegistry {
-    std::unordered_map<std::string, std::uint32_t> ids;
-    std::uint32_t next_id = 0;
+  struct Rendering {
+    std::size_t window = 0;  // of IdRegistry::windows
+    std::map<std::uint32_t, std::string> lines;
   };
+  struct IdRegistry {
+    std::unordered_map<std::string, std::uint32_t> ids;  // by window, then identity key
+    std::uint32_t next_id = 0;
+    std::vector<platform::Element> windows;  // the observed windows, in order first seen
+    std::vector<Rendering> renderings;       // the last of each window, most recent last
+  };
+  static std::size_t window_of(IdRegistry& registry, const SemanticState& state);
   std::unordered_map<std::int32_t, IdRegistry> registries_;
-  std::unordered_map<std::int32_t, std::map<std::uint32_t, std::string>> previous_;
   bool lines_changed_ = true;
 };
 

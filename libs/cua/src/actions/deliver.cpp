@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <thread>
 
 #include "actions/targets.h"
 #include "cua/apps.h"
@@ -31,6 +33,10 @@ constexpr std::array<ScrollActionRow, 4> kScrollActions{{
     {Direction::Left, {"AXScrollLeftByPage", "AXScrollLeft"}},
     {Direction::Right, {"AXScrollRightByPage", "AXScrollRight"}},
 }};
+
+// How long an application that left after an action is given to end, and how often it is asked.
+constexpr std::chrono::milliseconds kDepartureWait{500};
+constexpr std::chrono::milliseconds kDeparturePoll{20};
 
 // A scroll bar moves a tenth of its range for one page: bars tell their range, not their page.
 constexpr double kBarStepsPerRange = 10;
@@ -331,6 +337,30 @@ class Deliverer {
   std::shared_ptr<p::Backend> backend_;
 };
 
+// Whether the process ends within `limit`: an application that closed its
+// window or left the accessibility bus may be on its way out.
+bool ends_within(std::int32_t pid, std::chrono::milliseconds limit) {
+  auto& workspace = p::backend()->workspace();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (workspace.probe_process(pid) == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(kDeparturePoll);
+  }
+}
+
+// Why an observation after an action found nothing to observe, when the
+// action is what ended it: the application quit, or its last window closed.
+std::optional<std::string> departure(const AppInfo& app, const SessionError& error) {
+  using Kind = SemanticError::Kind;
+  if (error.kind() != SessionError::Kind::Semantic || !app.pid) return std::nullopt;
+  const Kind kind = error.semantic_kind();
+  if (kind != Kind::NotRunning && kind != Kind::NoApplication && kind != Kind::NoWindow) return std::nullopt;
+  if (kind == Kind::NotRunning || ends_within(*app.pid, kDepartureWait)) return app.display_name + " quit";
+  if (kind == Kind::NoWindow) return "The window closed; " + app.display_name + " shows no window now";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view to_string(Path path) { return path == Path::Accessibility ? "accessibility" : "input"; }
@@ -349,11 +379,12 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
   if (!path) return std::unexpected(path.error());
   auto after = session.observe_after_action(app);
   if (!after) {
+    if (auto left = departure(app, after.error())) return Outcome{*path, {}, true, true, std::move(*left)};
     return std::unexpected(SessionError::semantic("the action was delivered by " + std::string(to_string(*path)) +
                                                   " but the application could not be observed afterwards: " +
                                                   after.error().display()));
   }
-  return Outcome{*path, std::move(after->observation), after->changed, after->tree_changed};
+  return Outcome{*path, std::move(after->observation), after->changed, after->tree_changed, {}};
 }
 
 }  // namespace cua::actions

@@ -11,26 +11,38 @@
 
 namespace cua::platform {
 
-std::optional<ProcessIdentity> read_process_identity(std::int32_t pid) {
+std::optional<ProcessStatus> read_process_status(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream stat_file(base + "/stat");
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat_file) return std::nullopt;
   const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
   // The command name may hold spaces and parentheses: fields start after the last ')'.
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
   std::istringstream fields(stat.substr(close + 2));
   std::string field;
-  ProcessIdentity id;
-  id.pid = pid;
+  ProcessStatus status;
   for (int index = 3; fields >> field; ++index) {
+    if (index == 3) status.ended = field == "Z" || field == "X";
+    if (index == 4 && std::from_chars(field.data(), field.data() + field.size(), status.parent).ec != std::errc()) {
+      return std::nullopt;
+    }
     if (index == 22) {
-      const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), id.start_time);
+      const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), status.start_time);
       if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
-      break;
+      return status;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<ProcessIdentity> read_process_identity(std::int32_t pid) {
+  const auto status = read_process_status(pid);
+  if (!status) return std::nullopt;
+  const std::string base = "/proc/" + std::to_string(pid);
+  ProcessIdentity id;
+  id.pid = pid;
+  id.start_time = status->start_time;
   struct stat st{};
   if (::stat(base.c_str(), &st) != 0) return std::nullopt;
   id.uid = st.st_uid;

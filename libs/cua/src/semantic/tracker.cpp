@@ -28,6 +28,8 @@ constexpr std::array<std::string_view, 31> kReasonWords = {
 constexpr std::string_view kBusyRole = "AXBusyIndicator";
 constexpr std::string_view kProgressRole = "AXProgressIndicator";
 constexpr std::uint8_t kFieldEnd = 0xFF;
+// Windows of one process whose last rendering is kept for a diff when they come back.
+constexpr std::size_t kRenderingsKept = 16;
 
 void write_field(SipHasher13& h, std::string_view s) {
   h.write(s);
@@ -80,10 +82,19 @@ std::optional<platform::Rect> SemanticState::observed_window_frame() const {
   return observed_window ? observed_window->frame : std::nullopt;
 }
 
+std::size_t SemanticTracker::window_of(IdRegistry& registry, const SemanticState& state) {
+  const platform::Element window = state.observed_window ? state.observed_window->element : platform::Element();
+  const auto known = std::ranges::find(registry.windows, window);
+  if (known != registry.windows.end()) return static_cast<std::size_t>(known - registry.windows.begin());
+  registry.windows.push_back(window);
+  return registry.windows.size() - 1;
+}
+
 void SemanticTracker::refresh_ids(SemanticState& state) {
   IdRegistry& registry = registries_[state.pid];
+  const std::string window = std::to_string(window_of(registry, state)) + "|";
   for (auto& node : state.nodes) {
-    const auto [it, inserted] = registry.ids.try_emplace(node.identity_key, registry.next_id);
+    const auto [it, inserted] = registry.ids.try_emplace(window + node.identity_key, registry.next_id);
     node.id = it->second;
     if (inserted && registry.next_id != std::numeric_limits<std::uint32_t>::max()) ++registry.next_id;
   }
@@ -91,20 +102,23 @@ void SemanticTracker::refresh_ids(SemanticState& state) {
 
 std::string SemanticTracker::observe_region(SemanticState& state, bool disable_diff) {
   refresh_ids(state);
+  IdRegistry& registry = registries_[state.pid];
+  const std::size_t window = window_of(registry, state);
   std::map<std::uint32_t, std::string> lines;
   for (const auto& node : state.nodes) lines.try_emplace(node.id, render_node_line(node));
-  const auto previous = previous_.find(state.pid);
-  std::string text = disable_diff || previous == previous_.end()
-                         ? render_full_tree(state, lines)
-                         : render_diff(state, previous->second, lines);
-  lines_changed_ = previous == previous_.end() || previous->second != lines;
-  previous_[state.pid] = std::move(lines);
+  auto& renderings = registry.renderings;
+  const auto previous = std::ranges::find(renderings, window, &Rendering::window);
+  const bool same_window = !renderings.empty() && renderings.back().window == window;
+  std::string text = disable_diff || previous == renderings.end() ? render_full_tree(state, lines)
+                                                                   : render_diff(state, previous->lines, lines);
+  lines_changed_ = !same_window || previous->lines != lines;
+  if (previous != renderings.end()) renderings.erase(previous);
+  // A window's rendering is kept while it is among the last few looked at.
+  if (renderings.size() == kRenderingsKept) renderings.erase(renderings.begin());
+  renderings.push_back({window, std::move(lines)});
   return text;
 }
 
-void SemanticTracker::forget(std::int32_t pid) {
-  registries_.erase(pid);
-  previous_.erase(pid);
-}
+void SemanticTracker::forget(std::int32_t pid) { registries_.erase(pid); }
 
 }  // namespace cua::semantic

@@ -4,6 +4,7 @@
 #include "cua/local_session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -260,7 +261,7 @@ Surroundings surroundings_of(const AppObservationState& state) {
   if (!state.semantic_snapshot) return {};
   const auto& nodes = state.semantic_snapshot->nodes;
   const auto focused = std::ranges::find_if(nodes, &semantic::SemanticNode::focused);
-  return {focused == nodes.end() ? std::string() : focused->identity_key, state.semantic_snapshot->windows};
+  return {focused == nodes.end() ? std::string() : std::to_string(focused->id), state.semantic_snapshot->windows};
 }
 
 }  // namespace
@@ -319,6 +320,11 @@ std::expected<SemanticState, SessionError> LocalAppSession::capture_with_retry(c
       return std::unexpected(SessionError::semantic(
           {SemanticError::Kind::NotResponding,
            name + " (pid " + std::to_string(pid) + ")" + std::string(semantic::kNotResponding)}));
+    }
+    // A process that ended will not answer however long it is asked.
+    if (platform::backend()->workspace().probe_process(pid) == ESRCH) {
+      return std::unexpected(SessionError::semantic(
+          {SemanticError::Kind::NotRunning, "pid " + std::to_string(pid) + " is not running"}));
     }
     last_error = std::move(state.error());
     clock_.sleep(kCaptureRetryPause);

@@ -87,7 +87,7 @@ void AppObservationState::invalidate_capture() {
 void AppObservationState::reset_after_failure(Instant now) {
   semantic_snapshot.reset();
   observation_token.reset();
-  if (bound_process) tracker.forget(*bound_process);
+  // The indexes stay: an index the agent remembers must not name another element after a failed look.
   settle_pending = true;
   settle_since = now;
 }

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "accessibility_internal.h"
+#include "cua/platform/workspace.h"
 #include "inputs_posted.h"
 #include "linux_desktop/linux_desktop.h"
 #include "replies.h"
@@ -78,21 +79,13 @@ std::shared_ptr<App> AtspiAccessibility::app_for(std::int32_t pid, const std::st
 
 namespace {
 
-// How long the process has run, from its start time in /proc; nullopt when unknown.
+// How long a process has run; nothing for one that ended (a zombie too: it will never join the bus).
 std::optional<std::chrono::milliseconds> process_age(std::int32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
+  const auto status = p::read_process_status(pid);
   std::ifstream uptime_file("/proc/uptime");
   double uptime = 0;
-  if (close == std::string::npos || !(uptime_file >> uptime)) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  for (int i = 3; i < 22 && fields >> field; ++i) {
-  }
-  unsigned long long start_ticks = 0;
-  if (!(fields >> start_ticks)) return std::nullopt;
-  const double started = static_cast<double>(start_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (!status || status->ended || !(uptime_file >> uptime)) return std::nullopt;
+  const double started = static_cast<double>(status->start_time) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return std::chrono::milliseconds(static_cast<std::int64_t>((uptime - started) * 1000));
 }
 
@@ -100,6 +93,7 @@ std::optional<std::chrono::milliseconds> process_age(std::int32_t pid) {
 
 std::optional<p::Element> AtspiAccessibility::create_application(std::int32_t pid) {
   if (pid <= 0) return std::nullopt;
+  bool left_bus = false;
   {
     // An application whose events are followed is known to be on the bus
     // until they end (its name gone): the registry need not be asked again.
@@ -109,9 +103,11 @@ std::optional<p::Element> AtspiAccessibility::create_application(std::int32_t pi
       known->second->invalidate();
       return element(known->second, kRootPath);
     }
+    left_bus = known != apps_.end() && known->second->events && known->second->events->tally().ended;
   }
   // A process just launched joins the accessibility bus a moment after its
   // window shows; wait for that (bounded) rather than call it inaccessible.
+  // One whose name left the bus is on its way out, not joining.
   constexpr std::chrono::milliseconds kYoung{15000}, kJoinWait{5000}, kPoll{100};
   const auto deadline = std::chrono::steady_clock::now() + kJoinWait;
   for (;;) {
@@ -124,7 +120,7 @@ std::optional<p::Element> AtspiAccessibility::create_application(std::int32_t pi
       return element(app, kRootPath);
     }
     const auto age = process_age(pid);
-    if (!age || *age > kYoung || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (left_bus || !age || *age > kYoung || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPoll);
   }
 }

@@ -41,6 +41,15 @@ struct ProcessIdentity {
 // The kernel's answer for a pid; empty when the process does not exist.
 std::optional<ProcessIdentity> read_process_identity(std::int32_t pid);
 
+// Where a process stands in the process table (proc_pidinfo BSD info):
+// ended (a zombie its parent has not reaped), its parent, its start.
+struct ProcessStatus {
+  bool ended = false;
+  std::int32_t parent = 0;
+  std::uint64_t start_time = 0;  // clock ticks since boot
+};
+std::optional<ProcessStatus> read_process_status(std::int32_t pid);
+
 class Workspace {
  public:
   virtual ~Workspace() = default;

@@ -18,7 +18,7 @@ packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   b3sum python3 python3-pil pngcheck
-  xvfb dbus at-spi2-core openbox mousepad gnome-calculator xdotool
+  xvfb dbus at-spi2-core openbox mousepad gnome-calculator xdotool x11-utils
   # Qt 5 and Qt 6 applications the desktop tests observe.
   featherpad qt6ct
   # Measurement peers and the GTK 4 application of the desktop and step benchmarks only.

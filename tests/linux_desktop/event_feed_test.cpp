@@ -326,7 +326,7 @@ TEST_F(EventFeed, PlacedInTheirWindowsReadingOnlyWhatChangedEqualsReadingWhole) 
   ASSERT_TRUE(s && !s->windows.empty());
   const std::string title = s->nodes.at(s->windows.front()).name;
   shown_ = [title](std::int32_t) {
-    return std::vector<linux_desktop::ShownWindow>{{title, {100, 50, 0, 0}, true, false, {100, 50, 0, 0}, true}};
+    return std::vector<linux_desktop::ShownWindow>{{title, {100, 50, 0, 0}, true, false, {100, 50, 0, 0}, true, false}};
   };
   const auto placed = fresh_read();
   ASSERT_TRUE(placed && placed->window_relative);

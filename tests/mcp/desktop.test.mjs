@@ -101,7 +101,9 @@ test("an icon view's items by their text, one opened by index; a combo box by th
   assert.match(textOf(opened), /Opened: notes\.txt/);
 });
 
-// Screen frames of the fixture's window and of its last element of a role, from AT-SPI itself.
+// The screen frame of the fixture's last element of a role, from AT-SPI
+// itself, and of its window as the X server has it (the window's picture
+// holds its own area, not the window manager's title bar above it).
 function fixtureFrames(role) {
   const code = `
 import json, pyatspi
@@ -119,7 +121,12 @@ for app in pyatspi.Registry.getDesktop(0):
 `;
   const run = inSession("/usr/bin/python3", ["-c", code]);
   assert.equal(run.status, 0, run.stderr);
-  return JSON.parse(run.stdout);
+  const frames = JSON.parse(run.stdout);
+  const id = xdotool("search", "--onlyvisible", "--name", "^CUA Synthetic Fixture$").split("\n")[0];
+  const info = inSession("/usr/bin/xwininfo", ["-id", id]).stdout;
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
+  frames.window = [field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")];
+  return frames;
 }
 
 test("a coordinate click on the model image lands on the element drawn there", async () => {
@@ -149,6 +156,50 @@ test("a line typed into mousepad, selected whole and replaced", async () => {
   const after = await observeUntil("org.xfce.mousepad", (t) => /replaced/.test(t));
   assert.doesNotMatch(after, /first line from MCP/);
   assert.ok(replaced.structuredContent.changed);
+});
+
+// Where mousepad draws a character of its text, in the window's image: AT-SPI
+// places the character on the screen, the X server places the window.
+function mousepadCharacterInImage(offset, imageWidth) {
+  const code = `
+import json, pyatspi
+for app in pyatspi.Registry.getDesktop(0):
+    if app and app.name == "mousepad":
+        def find(node):
+            if node.getRole() == pyatspi.ROLE_TEXT and node.getState().contains(pyatspi.STATE_EDITABLE): return node
+            for child in node:
+                found = child and find(child)
+                if found: return found
+        e = find(app[0]).queryText().getCharacterExtents(${offset}, pyatspi.DESKTOP_COORDS)
+        print(json.dumps(list(e)))
+`;
+  const run = inSession("/usr/bin/python3", ["-c", code]);
+  assert.equal(run.status, 0, run.stderr);
+  const [cx, cy, cw, ch] = JSON.parse(run.stdout);
+  const id = xdotool("search", "--onlyvisible", "--class", "mousepad").split("\n")[0];
+  const info = inSession("/usr/bin/xwininfo", ["-id", id]).stdout;
+  const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
+  const scale = imageWidth / field("Width");
+  // A quarter into the character: the caret goes before it.
+  return { x: (cx + cw / 4 - field("Absolute upper-left X")) * scale, y: (cy + ch / 2 - field("Absolute upper-left Y")) * scale };
+}
+
+// The image an agent is shown is where its points land, also after a menu
+// opened over the window and closed again (the picture then held the menu).
+test("a click on a point of mousepad's image after a menu opened and closed lands on that line", async () => {
+  const app = "org.xfce.mousepad";
+  let text = await observeUntil(app, (t) => /text entry area/.test(t));
+  await act("click", { app, element_index: indexOf(text, "text entry area") });
+  await act("press_key", { app, key: "ctrl+a" });
+  await act("type_text", { app, text: "one\ntwo\nthree\nfour" });
+  text = textOf(await act("click", { app, element_index: indexOf(text, "menu bar item", "File") }));
+  await act("press_key", { app, key: "Escape" });
+  const shot = await call("get_app_state", { app });
+  const { x, y } = mousepadCharacterInImage("one\ntwo\nth".length, shot.structuredContent.width);
+  await act("click", { app, x, y });
+  await act("type_text", { app, text: "X" });
+  const after = await observeUntil(app, (t) => /X/.test(t));
+  assert.match(after, /one\\ntwo\\nthXree\\nfour/);
 });
 
 test("a stale index after the window moved is refused with nothing posted", async () => {

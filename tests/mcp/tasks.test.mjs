@@ -179,12 +179,27 @@ test("an entry whose Exec runs a program of another name is launched from the ho
   }
 });
 
+// A GTK 4 menu button opens its popover on a press held as a hand holds it,
+// and the popover's items are placed on its own surface, where a click lands.
+test("GTK 4: the main menu opens by a click and Preferences opens by a click on its item", async () => {
+  const text = await observeUntil(EDITOR, (t) => indexOf(t, "button", "Menu") !== undefined);
+  const menu = await act("click", { app: EDITOR, element_index: index(text, "button", "Menu") });
+  const item = /^\+\t*(\d+) menu item Preferences$/m.exec(menu);
+  assert.ok(item, menu);
+  const opened = await act("click", { app: EDITOR, element_index: Number(item[1]) });
+  const prefs = /^Window: "Preferences"/m.test(opened) ? opened : await observeUntil(EDITOR, (t) => /^Window: "Preferences"/m.test(t));
+  assert.match(prefs, /^Window: "Preferences"/m);
+  await act("press_key", { app: EDITOR, key: "Escape" });
+  await observeUntil(EDITOR, (t) => !/^Window: "Preferences"/m.test(t));
+});
+
 test("keys by their usual names: ctrl+comma opens the text editor's preferences", async () => {
   await observeUntil(EDITOR, (t) => /text entry area|text/.test(t));
   const opened = await act("press_key", { app: EDITOR, key: "ctrl+comma" });
   const prefs = /Preferences/.test(opened) ? opened : await observeUntil(EDITOR, (t) => /^Window: "Preferences"/m.test(t));
   assert.match(prefs, /Preferences/);
   await act("press_key", { app: EDITOR, key: "Escape" });
+  await observeUntil(EDITOR, (t) => !/^Window: "Preferences"/m.test(t));
   const refused = await call("press_key", { app: EDITOR, key: "ctrl+frobnicate" });
   assert.equal(refused.isError, true);
   assert.match(textOf(refused), /invalid key: ctrl\+frobnicate \(a key is one character/);

@@ -375,8 +375,11 @@ class DesktopBackend : public p::HeadlessBackend {
       std::vector<ShownWindow> shown;
       for (const auto& c : display->clients_of(pid)) {
         if (c.mapped && !c.minimized) {
-          shown.push_back({c.title, c.bounds, c.id == active, c.dialog, c.buffer, c.relative_extents});
+          shown.push_back({c.title, c.bounds, c.id == active, c.dialog, c.buffer, c.relative_extents, false});
         }
+      }
+      for (const auto& c : display->popups_front_to_back()) {
+        if (c.pid == pid) shown.push_back({c.title, c.bounds, false, false, c.buffer, c.relative_extents, true});
       }
       return shown;
     };

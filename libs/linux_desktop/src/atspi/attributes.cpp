@@ -197,10 +197,14 @@ std::expected<p::Rect, p::AXError> AtspiAccessibility::Context::read_live_window
   if (r.error != ax::kSuccess) return std::unexpected(r.error);
   // A window whose place its toolkit does not know keeps the -1s it was given.
   p::Rect rect = extents_of(r.body.get()).value_or(p::Rect{-1, -1, -1, -1});
-  // A toolkit that does not know its window's place does not know its frame
-  // either (GTK 3 on Wayland counts its shadows in): the window system's is the frame.
-  if (snapshot.window_relative && rect.width >= 0) {
-    if (const ShownWindow* x = shown_window(shown(), node.name, std::nullopt)) return x->bounds;
+  // The window system's frame is the window's: a toolkit that does not know its
+  // window's place does not know its frame either (GTK 3 on Wayland counts its
+  // shadows in), and GTK 3 on X11 counts the window manager's title bar in,
+  // which no picture of the window holds (points mapped through it landed a
+  // title bar's height too high).
+  if (rect.width >= 0) {
+    const auto at = snapshot.window_relative ? std::nullopt : std::optional(rect);
+    if (const ShownWindow* x = shown_window(shown(), node.name, at)) return x->bounds;
   }
   return rect;
 }

@@ -791,8 +791,36 @@ cua::platform::Point window_origin(const ShownWindow& window, const cua::platfor
 
 namespace {
 
+// A popover (GTK 4) counts its elements from its own surface, which lies
+// wherever the toolkit opened it: the element whose size is a popup surface's
+// of the process stands at that surface's place, and its subtree with it.
+std::optional<cua::platform::Point> popover_shift(const Node& node, const std::vector<ShownWindow>& shown) {
+  constexpr double kSlack = 1;
+  if (!node.extents || node.window == node.path) return std::nullopt;
+  const auto fits = [&](const ShownWindow& w) {
+    return w.popup && std::abs(w.bounds.width - node.extents->width) <= kSlack &&
+           std::abs(w.bounds.height - node.extents->height) <= kSlack;
+  };
+  const auto popup = std::ranges::find_if(shown, fits);
+  if (popup == shown.end()) return std::nullopt;
+  return cua::platform::Point{popup->bounds.x - node.extents->x, popup->bounds.y - node.extents->y};
+}
+
+// Moves the subtree at `path` (its extents as read) by `shift`.
+void shift_subtree(Snapshot& s, const std::string& path, cua::platform::Point shift) {
+  Node& node = s.nodes.at(path);
+  if (node.extents && !node.carried) {
+    node.extents->x += shift.x;
+    node.extents->y += shift.y;
+  }
+  for (const auto& child : node.children) {
+    if (s.nodes.contains(child)) shift_subtree(s, child, shift);
+  }
+}
+
 // Extents read relative to their windows (GTK 4's, and every toolkit's on
-// Wayland) placed on the screen: one look at the windows for the whole tree.
+// Wayland) placed on the screen: one look at the windows for the whole tree;
+// then each popover's subtree moved onto its own surface.
 void place_in_windows(Snapshot& s, const std::vector<ShownWindow>& shown) {
   s.window_relative = s.window_relative || std::ranges::any_of(shown, &ShownWindow::relative_extents);
   if (!s.window_relative) return;
@@ -802,28 +830,37 @@ void place_in_windows(Snapshot& s, const std::vector<ShownWindow>& shown) {
     const ShownWindow* x = shown_window(shown, window.name, std::nullopt);
     origins.emplace(w, x && window.extents ? std::optional(window_origin(*x, *window.extents)) : std::nullopt);
   }
+  std::vector<std::pair<std::string, cua::platform::Point>> popovers;
   for (auto& [path, node] : s.nodes) {
     const auto origin = origins.find(node.window);
     if (!node.extents || node.carried || origin == origins.end() || !origin->second) continue;
+    if (const auto shift = popover_shift(node, shown)) {
+      popovers.emplace_back(path, cua::platform::Point{shift->x - origin->second->x, shift->y - origin->second->y});
+    }
     node.extents->x += origin->second->x;
     node.extents->y += origin->second->y;
   }
+  for (const auto& [path, shift] : popovers) shift_subtree(s, path, shift);
 }
 
 }  // namespace
 
 const ShownWindow* shown_window(const std::vector<ShownWindow>& shown, const std::string& title,
                                 const std::optional<cua::platform::Rect>& at) {
+  const auto window = [](const ShownWindow& w) { return !w.popup; };
+  const auto front = std::ranges::find_if(shown, window);
+  if (front == shown.end()) return nullptr;
   if (!title.empty()) {
-    const auto named = std::ranges::find(shown, title, &ShownWindow::title);
+    const auto named = std::ranges::find_if(shown, [&](const ShownWindow& w) { return window(w) && w.title == title; });
     return named == shown.end() ? nullptr : &*named;
   }
-  if (!at) return shown.empty() ? nullptr : &shown.front();
+  if (!at) return &*front;
   const double x = at->x + at->width / 2, y = at->y + at->height / 2;
   const auto holding = std::ranges::find_if(shown, [&](const ShownWindow& w) {
-    return x >= w.bounds.x && x < w.bounds.x + w.bounds.width && y >= w.bounds.y && y < w.bounds.y + w.bounds.height;
+    return window(w) && x >= w.bounds.x && x < w.bounds.x + w.bounds.width && y >= w.bounds.y &&
+           y < w.bounds.y + w.bounds.height;
   });
-  return holding != shown.end() ? &*holding : shown.empty() ? nullptr : &shown.front();
+  return holding != shown.end() ? &*holding : &*front;
 }
 
 std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& bus,

@@ -101,6 +101,9 @@ struct ShownWindow {
   cua::platform::Rect buffer;  // what its client draws, shadows included (the bounds where none)
   // Its toolkit places elements relative to it, whatever the toolkit (Wayland).
   bool relative_extents = false;
+  // A menu, popover or tooltip surface of the process rather than a window:
+  // never a window's match, only where a popover's elements are placed.
+  bool popup = false;
 };
 using ShownWindows = std::function<std::vector<ShownWindow>(std::int32_t)>;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "button_hold.h"
 #include "inputs_posted.h"
 #include "keysyms.h"
 
@@ -69,7 +70,9 @@ bool GnomeShellInput::post_mouse_click(std::int32_t pid, p::Point location, p::M
   if (click_count < 1 || !activate(pid)) return false;
   bool ok = hold(modifiers, true) && move(location);
   for (int i = 0; ok && i < click_count; ++i) {
-    ok = button(button_number(which), true) && button(button_number(which), false);
+    ok = button(button_number(which), true);
+    std::this_thread::sleep_for(kButtonHold);
+    ok = button(button_number(which), false) && ok;
   }
   return hold(modifiers, false) && ok;
 }

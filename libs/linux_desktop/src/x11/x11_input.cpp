@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "button_hold.h"
 #include "cua/utf8.h"
 #include "inputs_posted.h"
 #include "keysyms.h"
@@ -162,6 +163,8 @@ bool XTestInput::post_mouse_click(std::int32_t pid, p::Point location, p::MouseB
   for (const KeyCode code : *held) XTestFakeKeyEvent(d, code, True, CurrentTime);
   for (int i = 0; i < click_count; ++i) {
     ok = XTestFakeButtonEvent(d, x_button, True, CurrentTime) && ok;
+    XSync(d, False);
+    std::this_thread::sleep_for(kButtonHold);
     ok = XTestFakeButtonEvent(d, x_button, False, CurrentTime) && ok;
   }
   for (auto it = held->rbegin(); it != held->rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);

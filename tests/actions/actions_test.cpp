@@ -37,6 +37,12 @@ json panel_scene() {
       {{"role", "AXSlider"}, {"title", "Volume"}, {"value", "50"}, {"frame", {10, 100, 200, 24}},
        {"settable", {"AXValue"}}, {"actions", {"AXIncrement", "AXDecrement"}}},
       {{"role", "AXTextField"}, {"title", "Name"}, {"frame", {10, 130, 200, 24}}, {"settable", {"AXValue"}}},
+      // A field that takes a set and keeps its text, one that takes none, a slider that keeps its value.
+      {{"role", "AXTextField"}, {"title", "Remark"}, {"value", "old"}, {"frame", {220, 130, 100, 24}},
+       {"settable", {"AXValue", "AXFocused"}}, {"faults", {{"ignored_sets", {"AXValue"}}}}},
+      {{"role", "AXTextField"}, {"title", "Query"}, {"frame", {330, 130, 100, 24}}},
+      {{"role", "AXSlider"}, {"title", "Zoom"}, {"value", "1"}, {"frame", {220, 100, 100, 24}},
+       {"settable", {"AXValue"}}, {"faults", {{"ignored_sets", {"AXValue"}}}}},
       {{"role", "AXStaticText"}, {"value", "Plain label"}, {"frame", {320, 40, 120, 24}}},
       {{"role", "AXScrollArea"},
        {"frame", {10, 160, 300, 200}},
@@ -201,6 +207,43 @@ TEST_F(Actions, ElementActionsGoThroughTheAccessibilityLayer) {
     EXPECT_EQ(done->path, a::Path::Accessibility);
     EXPECT_TRUE(done->changed);
     EXPECT_NE(done->observation.text.find(c.shown), std::string::npos) << done->observation.text;
+    EXPECT_EQ(pointer(), kUserPointer);
+  }
+}
+
+// A value is read back from the observation after it was set: a text field
+// that kept its text, or takes no set, is typed into as a user would; a value
+// that still did not take is an error that says what holds.
+TEST_F(Actions, ASetValueIsReadBackAndTypedAsAUserWhereTheLayerDidNotTakeIt) {
+  struct Case {
+    std::string field, value;
+    std::optional<a::Path> path;  // nothing: refused, saying `said` after the index
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"Remark", "noted", a::Path::Input, ""},
+      {"Query", "planets", a::Path::Input, ""},
+      {"Query", "", a::Path::Input, ""},
+      {"Zoom", "3", std::nullopt, " did not take (set through accessibility): the value is still \"1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " = " + c.value);
+    const auto obs = observe();
+    const std::uint32_t index = index_of(obs, c.field);
+    const auto done = act(a::SetValue{index, c.value});
+    if (!c.path) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().display(), "input failed: set_value on element index " + std::to_string(index) + c.said);
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(done->path, *c.path);
+    EXPECT_TRUE(done->changed);
+    const auto field = cua::semantic::SemanticState::capture_pid(*app_.pid);
+    ASSERT_TRUE(field);
+    const auto node = std::ranges::find(field->nodes, c.field, &cua::semantic::SemanticNode::title);
+    ASSERT_NE(node, field->nodes.end());
+    EXPECT_EQ(node->value, c.value);
     EXPECT_EQ(pointer(), kUserPointer);
   }
 }

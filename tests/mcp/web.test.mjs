@@ -41,14 +41,13 @@ async function open(app, page, title) {
   return observeUntil(app, (t) => new RegExp(`^\\t*\\d+ HTML content ${title}, URL: ${PAGES}${page}`, "m").test(t));
 }
 
-// Sets a text field: by its value where the browser lets it be set, else by focus and typing.
+// Sets a text field as an agent does, with set_value, in either browser (typed
+// as a user where the browser takes no value), and finds the value in the answer.
 async function fill(app, text, name, value) {
-  const line = text.split("\n").find((l) => new RegExp(`^\\t*\\d+ text (field|entry area) \\(.*settable`).test(l) &&
-    l.includes(` ${name}`));
   const at = indexOf(text, "text field", name) ?? index(text, "text entry area", name);
-  if (line) return act("set_value", { app, element_index: at, value });
-  await act("click", { app, element_index: at });
-  return act("type_text", { app, text: value });
+  const answer = await act("set_value", { app, element_index: at, value });
+  assert.ok(answer.includes(value), answer);
+  return answer;
 }
 
 for (const [app, name] of [["chromium", "Chromium"], ["firefox-esr", "Firefox"]]) {
@@ -63,6 +62,11 @@ for (const [app, name] of [["chromium", "Chromium"], ["firefox-esr", "Firefox"]]
     assert.equal(text.match(/^\t*\d+ text Your name$/gm)?.length, 1, text);
 
     await fill(app, text, "Your name", "Ada");
+    // A date's segments are steppers; Chromium's keep a value set through accessibility: typed as a user.
+    for (const [segment, value] of [["Month", "3"], ["Day", "14"], ["Year", "2027"]]) {
+      const answer = await act("set_value", { app, element_index: index(text, "stepper (settable)", segment), value });
+      assert.match(answer, new RegExp(`stepper \\(settable\\) ${segment}.*, Value: 0*${value},`), answer);
+    }
     await fill(app, text, "Notes", "ring twice");
     await act("set_value", { app, element_index: index(text, "pop up button", "Size"), value: "Large" });
     const pointer = xdotool("getmouselocation");
@@ -76,7 +80,7 @@ for (const [app, name] of [["chromium", "Chromium"], ["firefox-esr", "Firefox"]]
     assert.equal(xdotool("getactivewindow"), active);
     await act("click", { app, element_index: index(text, "button", "Send order") });
     text = await observeUntil(app, (t) => /Ordered: /.test(t));
-    assert.match(text, /Ordered: name=Ada; notes=ring twice; size=Large; delivery=courier; gift=yes; express=true/);
+    assert.match(text, /Ordered: name=Ada; notes=ring twice; size=Large; delivery=courier; when=2027-03-14; gift=yes; express=true/);
   });
 
   test(`${name}: a link is followed and the new page's address is in the answer`, async () => {

@@ -177,7 +177,7 @@ std::optional<std::int64_t> read_date(const Reader& r, std::string_view key) {
 
 NodeFaults read_node_faults(const Reader& r) {
   r.only({"read_errors", "batch", "slot_errors", "null_slots", "children_incomplete",
-          "null_child", "slow_ms"});
+          "null_child", "slow_ms", "ignored_sets"});
   NodeFaults f;
   f.read_errors = r.error_map("read_errors");
   f.batch = r.str("batch");
@@ -190,6 +190,7 @@ NodeFaults read_node_faults(const Reader& r) {
   f.children_incomplete = r.boolean("children_incomplete", false);
   f.null_child = r.boolean("null_child", false);
   f.slow_ms = r.integer<std::uint32_t>("slow_ms", 0);
+  f.ignored_sets = r.strings("ignored_sets");
   return f;
 }
 
@@ -452,6 +453,7 @@ json node_faults_json(const NodeFaults& f) {
   if (f.children_incomplete) j["children_incomplete"] = true;
   if (f.null_child) j["null_child"] = true;
   if (f.slow_ms != 0) j["slow_ms"] = f.slow_ms;
+  if (!f.ignored_sets.empty()) j["ignored_sets"] = f.ignored_sets;
   return j;
 }
 
@@ -579,7 +581,7 @@ json faults_json(const Faults& f) {
 
 bool NodeFaults::empty() const {
   return read_errors.empty() && batch.empty() && slot_errors.empty() && null_slots.empty() &&
-         !children_incomplete && !null_child && slow_ms == 0;
+         !children_incomplete && !null_child && slow_ms == 0 && ignored_sets.empty();
 }
 
 std::int64_t unix_now_ms() {

@@ -33,6 +33,7 @@ struct NodeFaults {
   bool children_incomplete = false;                 // AXChildren fails with cannot_complete
   bool null_child = false;                          // AXChildren holds a null element
   std::uint32_t slow_ms = 0;                        // each call takes this long (bounded by the timeout)
+  std::vector<std::string> ignored_sets;            // attributes whose sets succeed and change nothing
   bool empty() const;
 };
 

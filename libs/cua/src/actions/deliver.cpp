@@ -47,6 +47,13 @@ bool offers(const SemanticNode& node, std::string_view action) {
 
 bool is_text_entry(const SemanticNode& node) { return std::ranges::find(kTextRoles, node.role) != kTextRoles.end(); }
 
+// A stepper takes typed digits in place of its value (a browser's date
+// segment); selecting all there would select the page.
+bool is_stepper(const SemanticNode& node) { return node.role == "AXIncrementor"; }
+
+// What a user can type a value into when the accessibility layer does not set it.
+bool takes_typed_value(const SemanticNode& node) { return is_text_entry(node) || is_stepper(node); }
+
 // A menu item's handler may run a modal dialog inside the accessibility
 // request, and the application then answers no other until the dialog closes
 // (GTK 3). An open menu lies above every window: a click posted there leaves
@@ -175,6 +182,7 @@ class Deliverer {
   SessionResult<Path> operator()(const SetValue& a) {
     auto node = standing_element(a.index);
     if (!node) return std::unexpected(node.error());
+    if (!(*node)->value_settable && is_text_entry(**node)) return type_as_user(**node, a);
     if (!(*node)->value_settable) return refuse("element index " + std::to_string(a.index) + " is not settable");
     auto value = value_for(**node, a);
     if (!value) return std::unexpected(value.error());
@@ -241,6 +249,28 @@ class Deliverer {
     return Path::Input;
   }
 
+ // A text entry's value set as a user sets it: focused (through
+  // accessibility, else by a click), its text selected whole, the value typed.
+  SessionResult<Path> type_as_user(const SemanticNode& node, const SetValue& a) {
+    auto observed = detail::current_observation(session_, app_, true);
+    if (!observed) return std::unexpected(observed.error());
+    const auto focus = focus_entry(node, a.index);
+    if (!focus) return std::unexpected(focus.error());
+    if (*focus == AxOutcome::NotOffered) {
+      auto at = location(*observed, a.index);
+      if (!at) return std::unexpected(at.error());
+      const PointerRestore restore(input());
+      if (!input().post_mouse_click(observed->pid, *at, p::MouseButton::Left, 1, {})) {
+        return input_failed("could not click element index " + std::to_string(a.index));
+      }
+    }
+    const bool selected = is_stepper(node) || input().post_key(observed->pid, {"a", {p::Modifier::Command}});
+    const bool typed = selected && (a.value.empty() ? input().post_key(observed->pid, {"delete", {}})
+                                                    : input().post_text(observed->pid, a.value));
+    if (!typed) return input_failed("could not type the value into element index " + std::to_string(a.index));
+    return Path::Input;
+  }
+
  private:
   p::Accessibility& ax() { return backend_->accessibility(); }
 
@@ -255,13 +285,16 @@ class Deliverer {
   // A plain click on an element the accessibility layer can press or focus itself.
   SessionResult<AxOutcome> press(const SemanticNode& node, std::uint32_t index) {
     if (offers(node, "AXPress")) return judge_performed(ax().perform_action(node.element, "AXPress"), app_, index);
-    if (is_text_entry(node)) {
-      const auto settable = ax().is_attribute_settable(node.element, "AXFocused");
-      if (settable.error == p::ax::kSuccess && settable.settable) {
-        return judge(ax().set_attribute_value(node.element, "AXFocused", p::Value(true)), app_, index);
-      }
-    }
+    if (is_text_entry(node)) return focus_entry(node, index);
     return AxOutcome::NotOffered;
+  }
+
+  // Keyboard focus on an element through the accessibility layer, where it offers that.
+  SessionResult<AxOutcome> focus_entry(const SemanticNode& node, std::uint32_t index) {
+    if (node.focused) return AxOutcome::Done;
+    const auto settable = ax().is_attribute_settable(node.element, "AXFocused");
+    if (settable.error != p::ax::kSuccess || !settable.settable) return AxOutcome::NotOffered;
+    return judge(ax().set_attribute_value(node.element, "AXFocused", p::Value(true)), app_, index);
   }
 
   // An element's centre, or an image point, on the screen.
@@ -272,10 +305,12 @@ class Deliverer {
     return element->centre;
   }
 
-  // A number for elements whose value is one (sliders, steppers, scroll bars), else the text.
+  // A number for elements whose value is one (sliders, steppers, scroll bars;
+  // some show theirs in words, "03"), else the text.
   SessionResult<p::Value> value_for(const SemanticNode& node, const SetValue& a) {
     const auto current = ax().copy_attribute_value(node.element, "AXValue");
-    const bool numeric = current.error == p::ax::kSuccess && current.value && current.value->get<p::Number>();
+    const bool numeric = current.error == p::ax::kSuccess && current.value &&
+                         (current.value->get<p::Number>() || (is_stepper(node) && read_number(ax(), node.element, "AXValue")));
     if (!numeric) return p::Value(a.value);
     const auto number = parse_number(a.value);
     if (!number) return refuse("element index " + std::to_string(a.index) + " takes a number, not \"" + a.value + "\"");
@@ -372,10 +407,11 @@ SessionResult<Path> deliver(LocalAppSession& session, const AppInfo& app, const 
   return std::visit(Deliverer(session, app, should_stop), action);
 }
 
-SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
-                               const apps::UsePolicy& policy, const StopCheck& should_stop) {
-  session.note_action(app);
-  auto path = deliver(session, app, action, policy, should_stop);
+namespace {
+
+// What was delivered, and the application's next observation after the
+// interface settled; an application that left meanwhile is an outcome.
+SessionResult<Outcome> observe_outcome(LocalAppSession& session, const AppInfo& app, SessionResult<Path> path) {
   if (!path) return std::unexpected(path.error());
   auto after = session.observe_after_action(app);
   if (!after) {
@@ -385,6 +421,59 @@ SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, con
                                                   after.error().display()));
   }
   return Outcome{*path, std::move(after->observation), after->changed, after->tree_changed, {}};
+}
+
+// The value of an element of the last observation; nothing once it is gone.
+std::optional<std::string> value_of(const LocalAppSession& session, const AppInfo& app, std::uint32_t index) {
+  const auto node = session.element(app, index);
+  return node ? std::optional((*node)->value) : std::nullopt;
+}
+
+bool takes_typed_value_at(const LocalAppSession& session, const AppInfo& app, std::uint32_t index) {
+  const auto node = session.element(app, index);
+  return node && takes_typed_value(**node);
+}
+
+// Whether an element shows the value asked for: text as it is, numbers by value.
+bool value_shows(const std::string& shown, const std::string& wanted) {
+  if (shown == wanted) return true;
+  const auto a = parse_number(shown), b = parse_number(wanted);
+  return a && b && std::abs(*a - *b) <= 1e-9 * std::max(1.0, std::abs(*b));
+}
+
+std::string quoted(const std::string& value) { return value.empty() ? "empty" : "\"" + value + "\""; }
+
+std::string value_sentence(const std::string& now, const std::string& before) {
+  return now == before ? "the value is still " + quoted(now) : "the value is now " + quoted(now);
+}
+
+}  // namespace
+
+SessionResult<Outcome> perform(LocalAppSession& session, const AppInfo& app, const Action& action,
+                               const apps::UsePolicy& policy, const StopCheck& should_stop) {
+  const auto* set = std::get_if<SetValue>(&action);
+  const std::string before = set != nullptr ? value_of(session, app, set->index).value_or("") : "";
+  session.note_action(app);
+  auto outcome = observe_outcome(session, app, deliver(session, app, action, policy, should_stop));
+  if (!outcome || set == nullptr || !outcome->departure.empty()) return outcome;
+  auto now = value_of(session, app, set->index);
+  // The element went with the action (its dialog closed): what it did is elsewhere.
+  if (!now || value_shows(*now, set->value)) return outcome;
+  std::string tried = outcome->path == Path::Accessibility ? "set through accessibility" : "typed as a user";
+  if (outcome->path == Path::Accessibility && *now == before && takes_typed_value_at(session, app, set->index)) {
+    // The layer took the value and the field did not change: once as a user, which replaces, never adds.
+    if (apps::session_is_locked()) return std::unexpected(SessionError::session_locked());
+    session.note_action(app);
+    const auto node = session.element(app, set->index);
+    auto typed = observe_outcome(session, app, Deliverer(session, app, should_stop).type_as_user(**node, *set));
+    if (!typed || !typed->departure.empty()) return typed;
+    now = value_of(session, app, set->index);
+    if (!now || value_shows(*now, set->value)) return typed;
+    tried += ", then typed as a user";
+  }
+  return std::unexpected(SessionError::input(
+      InputError{InputError::Kind::Failed, "set_value on element index " + std::to_string(set->index) +
+                                               " did not take (" + tried + "): " + value_sentence(*now, before)}));
 }
 
 }  // namespace cua::actions

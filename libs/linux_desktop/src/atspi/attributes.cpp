@@ -226,7 +226,9 @@ p::CopyValueResult AtspiAccessibility::Context::value() const {
       // A list's cell is named by its text (GTK); a sheet's by its place, its text its value.
       if (!node.text || (m.role == "AXCell" && *node.text == node.name)) return fail(ax::kNoValue);
       return ok(*node.text);
-    case ValueSource::Number: return node.number ? ok(p::float_value(*node.number)) : fail(ax::kNoValue);
+    case ValueSource::Number:
+      if (node.value_text) return ok(*node.value_text);
+      return node.number ? ok(p::float_value(*node.number)) : fail(ax::kNoValue);
     case ValueSource::Checked:
       return ok(p::integer_value(node.has(state::kIndeterminate) ? 2 : node.has(state::kChecked) ? 1 : 0));
     case ValueSource::Name: return ok(shown_name(snapshot, node));

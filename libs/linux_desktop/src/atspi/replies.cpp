@@ -147,6 +147,8 @@ void apply_detail(Node& node, Detail detail, GVariant* body) {
       const gchar* text = nullptr;
       if (g_variant_lookup(map.get(), "level", "&s", &text)) node.level = std::max(0, std::atoi(text));
       if (g_variant_lookup(map.get(), "xml-roles", "&s", &text)) node.landmark = text;
+      // Gecko's date segments keep 0 as their number and show their value in words.
+      if (g_variant_lookup(map.get(), "valuetext", "&s", &text) && *text != '\0') node.value_text = text;
       break;
     }
     case Detail::Link:

@@ -109,7 +109,8 @@ constexpr auto kWebWordRoles = std::to_array<std::uint32_t>({
     32 /* LIST_ITEM */, 54 /* STATUS_BAR */, 56 /* TABLE_CELL */, 71 /* HEADER */, 72 /* FOOTER */,
     81 /* CAPTION */, 101 /* NOTIFICATION */, 105 /* BLOCK_QUOTE */, 109 /* ARTICLE */, 111 /* LOG */});
 constexpr auto kWebAttributeRoles = std::to_array<std::uint32_t>({
-    role::kHeading, role::kLandmark, role::kComboBox, 40 /* PASSWORD_TEXT */, 61 /* TEXT */, 79 /* ENTRY */});
+    role::kHeading, role::kLandmark, role::kComboBox, 40 /* PASSWORD_TEXT */, 52 /* SPIN_BUTTON */, 61 /* TEXT */,
+    79 /* ENTRY */});
 
 bool among(std::span<const std::uint32_t> roles, std::uint32_t r) { return std::ranges::find(roles, r) != roles.end(); }
 

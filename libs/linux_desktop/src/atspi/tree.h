@@ -62,6 +62,7 @@ struct Node {
   std::vector<std::string> actions;
   std::optional<std::string> text;
   std::optional<double> number;
+  std::optional<std::string> value_text;      // the words a value is shown in (a web date segment's "03")
   std::optional<std::string> placeholder;
   std::optional<std::string> selected_child;  // the path of its Selection's first selected child
   std::optional<std::string> shown_item;      // that child's name: the text a combo box shows

@@ -52,8 +52,10 @@ async function fill(app, text, name, value) {
 
 for (const [app, name] of [["chromium", "Chromium"], ["firefox-esr", "Firefox"]]) {
   test(`${name}: opened through the server, a page is reached by its address, its form filled and sent`, async () => {
-    let text = await observeUntil(app, hasDocument, 90_000);
-    text = await open(app, "form.html", "Order form");
+    // Launched by this first look, which answers once the browser's page is in its tree.
+    const first = await call("get_app_state", { app });
+    assert.ok(!first.isError && hasDocument(textOf(first)), textOf(first));
+    let text = await open(app, "form.html", "Order form");
     // The page as an agent needs it: heading level, a sentence with its link, a select's choice.
     assert.match(text, /^\t*\d+ heading level 1 Order form$/m);
     assert.match(text, /^\t*\d+ text Fill in the form and send it\. Read the article\.$/m);

@@ -66,6 +66,7 @@ class AppObservationState {
   bool choice_unconfirmed = false;  // chosen, and not yet seen by an observation
   std::shared_ptr<platform::EventWatch> watch;  // the bound process's notifications; null without a feed
   std::optional<ActionMark> action_mark;        // set by an action, taken by the observation after it
+  std::optional<Instant> launched_at;           // this session launched it and its tree has not answered yet
   // The last model image and the pixels it was made from: an unchanged window is not encoded again.
   struct KeptModel {
     std::shared_ptr<const RgbaImage> pixels;

@@ -32,6 +32,8 @@ constexpr auto kSettleDelay = 250ms;
 constexpr auto kReopenPause = 120ms;
 constexpr auto kCaptureRetryPause = 35ms;
 constexpr std::uint64_t kCaptureRetryLimitSeconds = 2;
+// Between looks at an application just launched whose tree has not answered yet.
+constexpr auto kLaunchedLookPause = 250ms;
 constexpr std::uint64_t kQuietSettleMs = 110;
 constexpr std::uint64_t kSettleLimitMs = 900;
 constexpr std::uint64_t kLoadingSettleLimitMs = 5000;
@@ -564,6 +566,40 @@ std::optional<std::uint64_t> LocalAppSession::begin_observation(Run& run) {
   return previous;
 }
 
+namespace {
+
+// Whether a look found the application's tree, or failed for another reason
+// than a tree still being built: one that does not answer yet, shows no
+// window yet, or a browser's skeleton without its page. (A process that never
+// joined the accessibility bus was given its time to join by the platform.)
+bool tree_answered(std::int32_t pid, const std::expected<SemanticState, SessionError>& look) {
+  if (!look) {
+    const auto kind = look.error().semantic_kind();
+    return look.error().kind() != SessionError::Kind::Semantic ||
+           (kind != SemanticError::Kind::NotResponding && kind != SemanticError::Kind::NoWindow);
+  }
+  if (std::ranges::any_of(look->nodes, [](const semantic::SemanticNode& n) { return n.role == "AXWebArea"; })) return true;
+  return !platform::backend()->accessibility().hidden_tree_cause(pid);
+}
+
+}  // namespace
+
+std::expected<SemanticState, SessionError> LocalAppSession::capture_launched(Run& run,
+                                                                              std::optional<std::uint64_t> previous) {
+  auto look = settled_capture(run, previous);
+  AppObservationState& state = state_for(run.key);
+  if (!state.launched_at) return look;
+  // Applications join the accessibility bus, show their windows and build
+  // their trees some time after their process starts (a browser its page).
+  while (!tree_answered(run.pid, look) && clock_.now() - *state.launched_at < launch_wait_ && !stopped()) {
+    progress("waiting for " + run.app.display_name + " to show its accessibility tree");
+    pass_wait([this] { clock_.sleep(kLaunchedLookPause); });
+    look = settled_capture(run, previous);
+  }
+  state.launched_at.reset();
+  return look;
+}
+
 std::expected<SemanticState, SessionError> LocalAppSession::reopen_and_capture(Run& run, const SessionError& first) {
   events::emit(kTarget, events::Level::Info, "Computer Use target has no observable window; requesting app reopen",
                {{"app", run.app.id}, {"error", first.display()}});
@@ -674,9 +710,10 @@ SessionResult<AppObservation> LocalAppSession::run_pipeline(const AppInfo& app, 
   if (!run.app.pid) return std::unexpected(SessionError::no_app_state(run.app.display_name));
   run.pid = *run.app.pid;
   run.key = apps::app_key(run.app);
+  if (!app.pid) state_for(run.key).launched_at = start;
 
   const std::optional<std::uint64_t> previous = begin_observation(run);
-  auto snapshot = settled_capture(run, previous);
+  auto snapshot = capture_launched(run, previous);
   if (!snapshot && is_missing_window(snapshot.error())) snapshot = reopen_and_capture(run, snapshot.error());
   if (!snapshot) snapshot = image_only_or(run, std::move(snapshot.error()));
   if (!snapshot) return std::unexpected(snapshot.error());

@@ -259,11 +259,16 @@ TEST_F(BackendTest, StoppedApplicationFailsWithinTheMessagingTimeout) {
   const auto started = std::chrono::steady_clock::now();
   const auto window = access.copy_attribute_value(*app, "AXFocusedWindow");
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  // The same look's next read does not wait out the time again.
+  const auto again = access.copy_attribute_value(*app, "AXTitle");
+  const auto again_elapsed = std::chrono::steady_clock::now() - started - elapsed;
   kill(mousepad->pid, SIGCONT);
   EXPECT_EQ(window.error, p::ax::kCannotComplete);
   // Well below D-Bus's own 25-second default, with room for a loaded machine.
   EXPECT_LT(elapsed, std::chrono::seconds(10));
   EXPECT_GE(elapsed, std::chrono::milliseconds(150));
+  EXPECT_EQ(again.error, p::ax::kCannotComplete);
+  EXPECT_LT(again_elapsed, std::chrono::milliseconds(150));
 }
 
 TEST_F(BackendTest, ClosedApplicationHasNoElement) {

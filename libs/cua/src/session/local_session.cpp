@@ -290,8 +290,9 @@ SessionResult<ObservedChange> LocalAppSession::observe_after_action(const AppInf
   // A window that moved or resized changed too, though its picture and tree did not.
   const AppObservationState& after = state_for(key);
   const bool moved = window.has_value() && after.observed_window != window;
-  // A value is in the tree's lines, not in its revision.
-  const bool tree_changed = after.tracker.lines_changed();
+  // A value is in the tree's lines, not in its revision; an image alone has no lines (its picture is in the revision).
+  const bool image_only = after.semantic_snapshot && after.semantic_snapshot->image_only;
+  const bool tree_changed = !image_only && after.tracker.lines_changed();
   const bool changed = observation->revision != revision || tree_changed || moved || surroundings_of(after) != around;
   return ObservedChange{std::move(*observation), changed, tree_changed};
 }

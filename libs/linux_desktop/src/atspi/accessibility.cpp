@@ -153,6 +153,10 @@ bool tells_every_change(const App& app, const Snapshot& s) {
 // long, as a change that no event tells of can come from the user too.
 constexpr std::chrono::milliseconds kUntoldChangeLimit{1000};
 
+// How long after a read that ran out of time another read of the same look is
+// answered with that failure: a look's reads come within milliseconds.
+constexpr std::chrono::milliseconds kUnansweredLook{250};
+
 bool nothing_since_read(const App& app, std::uint64_t events, std::uint64_t inputs, const Marks& marks) {
   return app.events && events == app.read_events && inputs == app.read_inputs && marks.subtrees.empty() &&
          marks.own.empty() && std::chrono::steady_clock::now() - app.read_at < kUntoldChangeLimit;
@@ -165,6 +169,9 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
                                                                        const ShownWindows& shown_windows) {
   std::unique_lock lock(app.mutex);
   if (!app.stale && app.snapshot) return app.snapshot;
+  if (app.unanswered_at && std::chrono::steady_clock::now() - *app.unanswered_at < kUnansweredLook) {
+    return std::unexpected(ax::kCannotComplete);
+  }
   // One call of the read stands for many of the platform's attribute reads: a
   // big tree's (LibreOffice's) takes longer than one read's time-out.
   const auto timeout = std::max(app.timeout, kBulkCallTimeout);
@@ -195,8 +202,10 @@ std::expected<std::shared_ptr<const Snapshot>, p::AXError> snapshot_of(App& app,
   lock.lock();
   if (!read) {
     app.whole_next = true;
+    if (read.error() == ax::kCannotComplete) app.unanswered_at = std::chrono::steady_clock::now();
     return std::unexpected(read.error());
   }
+  app.unanswered_at.reset();
   auto shared = std::make_shared<const Snapshot>(std::move(*read));
   app.snapshot = shared;
   app.stale = false;

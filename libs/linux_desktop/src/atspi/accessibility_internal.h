@@ -67,6 +67,9 @@ struct App {
   // Where things stood when the last read began: its events, our inputs, the time.
   std::uint64_t read_events = 0, read_inputs = 0;
   std::chrono::steady_clock::time_point read_at;
+  // When its last read ran out of time without an answer: the reads of the
+  // same look that follow it fail at once rather than wait out the time again.
+  std::optional<std::chrono::steady_clock::time_point> unanswered_at;
 
   std::chrono::milliseconds current_timeout() {
     std::lock_guard lock(mutex);

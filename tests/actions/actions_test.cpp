@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/paths.h"
 #include "cua/actions.h"
 #include "cua/apps.h"
 #include "cua/platform/backend.h"
@@ -416,6 +417,34 @@ TEST_F(Actions, WhatTheUsersPolicyDoesNotAllowIsRefusedBeforeAnythingIsPosted) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().display(), "invalid computer-use action: " + *c.refusal);
     EXPECT_EQ(scene_text(), before);
+  }
+}
+
+// Which way a plain click goes, by the element's role and the control it lies inside.
+TEST(ClickPaths, MenuItemsAndPopupRowsAreClickedByPointerTheRestPressed) {
+  struct Case {
+    std::vector<std::pair<std::string, int>> chain;  // role and depth, from the window down to the target
+    a::detail::ClickPath path;
+  };
+  using enum a::detail::ClickPath;
+  const std::vector<Case> cases{
+      {{{"AXWindow", 0}, {"AXMenuBar", 1}, {"AXMenuItem", 2}}, Pointer},
+      {{{"AXWindow", 0}, {"AXPopUpButton", 1}, {"AXList", 2}, {"AXRow", 3}}, Pointer},
+      {{{"AXWindow", 0}, {"AXComboBox", 1}, {"AXList", 2}, {"AXRow", 3}}, Pointer},
+      {{{"AXWindow", 0}, {"AXTable", 1}, {"AXRow", 2}}, Accessibility},
+      {{{"AXWindow", 0}, {"AXPopUpButton", 1}, {"AXRow", 1}}, Accessibility},  // beside it, not inside
+      {{{"AXWindow", 0}, {"AXButton", 1}}, Accessibility},
+  };
+  for (const auto& c : cases) {
+    cua::semantic::SemanticState state;
+    for (const auto& [role, depth] : c.chain) {
+      cua::semantic::SemanticNode node;
+      node.role = role;
+      node.depth = depth;
+      state.nodes.push_back(node);
+    }
+    SCOPED_TRACE(c.chain.back().first + " after " + c.chain[c.chain.size() - 2].first);
+    EXPECT_EQ(a::detail::click_path(state, state.nodes.back()), c.path);
   }
 }
 

@@ -61,6 +61,20 @@ test("Qt 6: qt6ct's dialog window and its buttons; pressing Hide removes the war
   assert.doesNotMatch(after, /not configured correctly/);
 });
 
+// Qt's combo popup takes no accessibility press on its rows (the row is
+// highlighted and the list stays open): the row is clicked where it is drawn.
+test("Qt 6: a row of a qt6ct combo box's popup is chosen by a click on it", async () => {
+  const text = await observeUntil("qt6ct", (t) => indexOf(t, "pop up button", "Active palette") !== undefined);
+  const opened = await call("click", { app: "qt6ct", element_index: indexOf(text, "pop up button", "Active palette") });
+  assert.ok(!opened.isError, textOf(opened));
+  const row = /^\+\t*(\d+) row Disabled palette$/m.exec(textOf(opened));
+  assert.ok(row, textOf(opened));
+  const chosen = await call("click", { app: "qt6ct", element_index: Number(row[1]) });
+  assert.ok(!chosen.isError, textOf(chosen));
+  assert.match(textOf(chosen), /^~\t*\d+ pop up button Disabled palette$/m);
+  assert.doesNotMatch(textOf(chosen), /row Disabled palette/);
+});
+
 // Last: OK saves and quits qt6ct, and the answer says so rather than failing to observe it.
 test("Qt 6: OK in qt6ct is answered as its quitting, not as an error", async () => {
   const text = await observeUntil("qt6ct", (t) => indexOf(t, "button", "OK") !== undefined);

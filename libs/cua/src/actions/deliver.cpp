@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "actions/paths.h"
 #include "actions/targets.h"
 #include "cua/apps.h"
 #include "cua/platform/backend.h"
@@ -53,12 +54,6 @@ bool is_stepper(const SemanticNode& node) { return node.role == "AXIncrementor";
 
 // What a user can type a value into when the accessibility layer does not set it.
 bool takes_typed_value(const SemanticNode& node) { return is_text_entry(node) || is_stepper(node); }
-
-// A menu item's handler may run a modal dialog inside the accessibility
-// request, and the application then answers no other until the dialog closes
-// (GTK 3). An open menu lies above every window: a click posted there leaves
-// its answers free.
-bool pressed_by_pointer(const SemanticNode& node) { return node.role == "AXMenuItem"; }
 
 std::unexpected<SessionError> input_failed(std::string what) {
   return std::unexpected(SessionError::input(InputError{InputError::Kind::Failed, std::move(what)}));
@@ -139,7 +134,7 @@ class Deliverer {
       auto node = session_.element(app_, *index);
       if (!node) return std::unexpected(node.error());
       const bool plain = a.button == p::MouseButton::Left && a.count == 1 && a.modifiers.empty();
-      if (plain && !pressed_by_pointer(**node)) {
+      if (plain && !by_pointer(*observed, **node)) {
         const auto done = press(**node, *index);
         if (!done) return std::unexpected(done.error());
         if (*done == AxOutcome::Done) return Path::Accessibility;
@@ -287,6 +282,17 @@ class Deliverer {
     if (offers(node, "AXPress")) return judge_performed(ax().perform_action(node.element, "AXPress"), app_, index);
     if (is_text_entry(node)) return focus_entry(node, index);
     return AxOutcome::NotOffered;
+  }
+
+  // Whether a plain click on the element is posted at it (the path table says
+  // so, and its centre lies in the picture the agent was shown), else pressed
+  // through the accessibility layer.
+  bool by_pointer(const Observed& observed, const SemanticNode& node) {
+    if (detail::click_path(*observed.snapshot, node) != detail::ClickPath::Pointer) return false;
+    const auto target = session_.element_target(app_, node.id);
+    const TargetProjection& t = observed.projection;
+    return target && target->centre.x >= t.window_x && target->centre.y >= t.window_y &&
+           target->centre.x < t.window_x + t.frame_width && target->centre.y < t.window_y + t.frame_height;
   }
 
   // Keyboard focus on an element through the accessibility layer, where it offers that.

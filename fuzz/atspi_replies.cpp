@@ -69,8 +69,9 @@ void read_alone(GVariant* body) {
     (void)ld::property_value(body, type);
   }
   ld::Node node;
-  for (const auto detail : {ld::Detail::Extents, ld::Detail::Actions, ld::Detail::Text, ld::Detail::Number,
-                            ld::Detail::Attributes, ld::Detail::Identifier, ld::Detail::SelectedChild}) {
+  for (const auto detail : {ld::Detail::Extents, ld::Detail::Actions, ld::Detail::Text, ld::Detail::TextToEnd,
+                            ld::Detail::Number, ld::Detail::Attributes, ld::Detail::Identifier,
+                            ld::Detail::SelectedChild}) {
     std::vector<ld::Call> call;
     call.push_back(ld::detail_call(kBus, kPath, detail));
     const ld::Reply r = reply_to(call[0], body);

@@ -193,6 +193,18 @@ test("GTK 4: the main menu opens by a click and Preferences opens by a click on 
   await observeUntil(EDITOR, (t) => !/^Window: "Preferences"/m.test(t));
 });
 
+// GTK 4's text fields (GtkText) give their text only when asked up to an offset.
+test("GTK 4: the find and replace fields show what was typed into them", async () => {
+  await observeUntil(EDITOR, (t) => indexOf(t, "button", "Menu") !== undefined);
+  await act("press_key", { app: EDITOR, key: "ctrl+h" });
+  await act("type_text", { app: EDITOR, text: "cat" });
+  const text = await observeUntil(EDITOR, (t) => indexOf(t, "text entry area", "Placeholder: Replace") !== undefined);
+  assert.match(text, /^\t*\d+ text entry area \(settable, string\) EditorSearchEntry, Value: cat$/m);
+  const replaced = await act("set_value", { app: EDITOR, element_index: index(text, "text entry area", "Placeholder: Replace"), value: "cow" });
+  assert.match(replaced, /text entry area \(settable, string\) Value: cow, Placeholder: Replace$/m);
+  await act("press_key", { app: EDITOR, key: "Escape" });
+});
+
 test("keys by their usual names: ctrl+comma opens the text editor's preferences", async () => {
   await observeUntil(EDITOR, (t) => /text entry area|text/.test(t));
   const opened = await act("press_key", { app: EDITOR, key: "ctrl+comma" });

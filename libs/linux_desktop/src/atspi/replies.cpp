@@ -108,6 +108,8 @@ Call detail_call(const std::string& bus_name, const std::string& path, Detail de
       return {bus_name, path, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u)};
     case Detail::Actions: return {bus_name, path, "org.a11y.atspi.Action", "GetActions"};
     case Detail::Text: return {bus_name, path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1)};
+    case Detail::TextToEnd:
+      return {bus_name, path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, G_MAXINT32)};
     case Detail::Number: return property_call(bus_name, path, "org.a11y.atspi.Value", "CurrentValue");
     case Detail::Attributes: return {bus_name, path, kAccessible, "GetAttributes"};
     case Detail::Identifier: return property_call(bus_name, path, kAccessible, "AccessibleId");
@@ -133,7 +135,8 @@ void apply_detail(Node& node, Detail detail, GVariant* body) {
       }
       break;
     }
-    case Detail::Text: node.text = string_of(child(body, 0).get()); break;
+    case Detail::Text:
+    case Detail::TextToEnd: node.text = string_of(child(body, 0).get()); break;
     case Detail::Number:
       if (const VariantPtr value = property_value(body, G_VARIANT_TYPE_DOUBLE)) {
         node.number = g_variant_get_double(value.get());

@@ -25,6 +25,7 @@ enum class Detail : std::uint8_t {
   Extents,
   Actions,
   Text,
+  TextToEnd,  // the same, asked up to the largest offset: GTK 4 answers GetText(0, -1) with nothing
   Number,
   Attributes,
   Identifier,

@@ -115,8 +115,9 @@ constexpr auto kWebAttributeRoles = std::to_array<std::uint32_t>({
 bool among(std::span<const std::uint32_t> roles, std::uint32_t r) { return std::ranges::find(roles, r) != roles.end(); }
 
 // `asks_identifier`: false for a toolkit known to leave every AccessibleId
-// empty; `web`: a web engine's, whose text is each element's own.
-std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool web) {
+// empty; `web`: a web engine's, whose text is each element's own; `gtk_major`:
+// GTK 4 gives an element's text only when asked up to an offset.
+std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool web, int gtk_major) {
   std::vector<Request> out;
   const RoleMapping& mapping = map_role(node.role, node.parent_role, node.has(state::kEditable));
   if (node.carried) return out;
@@ -130,7 +131,7 @@ std::vector<Request> requests_for(const Node& node, bool asks_identifier, bool w
   const bool web_words = web && !node.has(state::kEditable) && among(kWebWordRoles, node.role) && !is_text_run(node);
   if ((mapping.value == ValueSource::Text || titled_by_text || web_words) && (node.interfaces & iface::kText) &&
       !secure) {
-    out.push_back({node.path, Detail::Text});
+    out.push_back({node.path, gtk_major == 4 ? Detail::TextToEnd : Detail::Text});
   }
   if (node.role == role::kLink && (node.interfaces & iface::kHyperlink)) out.push_back({node.path, Detail::Link});
   if (is_document(node) && (node.interfaces & iface::kDocument)) out.push_back({node.path, Detail::Document});
@@ -711,7 +712,7 @@ std::optional<std::expected<Snapshot, cua::platform::AXError>> patch_snapshot(Ac
   std::vector<Request> requests;
   for (const Node* n : detailed_elements(s)) {
     if (n->carried) continue;
-    auto more = requests_for(*n, s.gtk_major < 4, false);
+    auto more = requests_for(*n, s.gtk_major < 4, false, s.gtk_major);
     requests.insert(requests.end(), more.begin(), more.end());
   }
   if (auto filled = fill_in(bus, s, requests, budget); !filled) return std::unexpected(filled.error());
@@ -929,7 +930,7 @@ std::expected<Snapshot, cua::platform::AXError> read_snapshot(AccessibilityBus& 
     std::vector<Request> requests;
     for (const Node* n : detailed_elements(s)) {
       // GTK 4 answers every AccessibleId with "", web engines too.
-      auto more = requests_for(*n, s.gtk_major < 4 && !s.web, s.web);
+      auto more = requests_for(*n, s.gtk_major < 4 && !s.web, s.web, s.gtk_major);
       requests.insert(requests.end(), more.begin(), more.end());
     }
     if (const auto failed = keep(fill_in(bus, s, requests, budget))) return std::unexpected(*failed);

@@ -42,6 +42,7 @@ json panel_scene() {
       {{"role", "AXTextField"}, {"title", "Remark"}, {"value", "old"}, {"frame", {220, 130, 100, 24}},
        {"settable", {"AXValue", "AXFocused"}}, {"faults", {{"ignored_sets", {"AXValue"}}}}},
       {{"role", "AXTextField"}, {"title", "Query"}, {"frame", {330, 130, 100, 24}}},
+      {{"role", "AXTextField"}, {"title", "Note"}, {"frame", {440, 130, 50, 24}}, {"settable", {"AXValue", "AXFocused"}}},
       {{"role", "AXSlider"}, {"title", "Zoom"}, {"value", "1"}, {"frame", {220, 100, 100, 24}},
        {"settable", {"AXValue"}}, {"faults", {{"ignored_sets", {"AXValue"}}}}},
       {{"role", "AXStaticText"}, {"value", "Plain label"}, {"frame", {320, 40, 120, 24}}},
@@ -214,7 +215,8 @@ TEST_F(Actions, ElementActionsGoThroughTheAccessibilityLayer) {
 
 // A value is read back from the observation after it was set: a text field
 // that kept its text, or takes no set, is typed into as a user would; a value
-// that still did not take is an error that says what holds.
+// that still did not take is an error that says what holds. A text field set
+// holds the keyboard focus afterwards.
 TEST_F(Actions, ASetValueIsReadBackAndTypedAsAUserWhereTheLayerDidNotTakeIt) {
   struct Case {
     std::string field, value;
@@ -222,6 +224,7 @@ TEST_F(Actions, ASetValueIsReadBackAndTypedAsAUserWhereTheLayerDidNotTakeIt) {
     std::string said;
   };
   const std::vector<Case> cases{
+      {"Note", "kept", a::Path::Accessibility, ""},
       {"Remark", "noted", a::Path::Input, ""},
       {"Query", "planets", a::Path::Input, ""},
       {"Query", "", a::Path::Input, ""},
@@ -245,6 +248,8 @@ TEST_F(Actions, ASetValueIsReadBackAndTypedAsAUserWhereTheLayerDidNotTakeIt) {
     const auto node = std::ranges::find(field->nodes, c.field, &cua::semantic::SemanticNode::title);
     ASSERT_NE(node, field->nodes.end());
     EXPECT_EQ(node->value, c.value);
+    // The keyboard is in the field, as after typing there: Return goes to it.
+    EXPECT_TRUE(node->focused);
     EXPECT_EQ(pointer(), kUserPointer);
   }
 }

@@ -184,6 +184,12 @@ class Deliverer {
     auto done = judge(ax().set_attribute_value((*node)->element, "AXValue", *value), app_, a.index);
     if (!done) return std::unexpected(done.error());
     if (*done == AxOutcome::NotOffered) return refuse("element index " + std::to_string(a.index) + " refused the value");
+    // The keyboard is where a user who typed the value would have it: Return
+    // then goes to the field (a GTK 3 file chooser whose file list had the
+    // focus opened the selected folder instead of saving).
+    if (is_text_entry(**node)) {
+      if (auto focused = focus_entry(**node, a.index); !focused) return std::unexpected(focused.error());
+    }
     return Path::Accessibility;
   }
 

@@ -80,3 +80,27 @@ TEST(Outcome, AnObservationNamesTheOtherWindowsFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// The metadata notice: in an observation when this application's last
+// observation did not show the same one; never in an action's answer, whose
+// reasons change from call to call.
+TEST(Notices, TheNoticeIsSaidInObservationsWhenItChangedAndNeverInActionAnswers) {
+  mcp::RepeatedNotices notices;
+  const std::string a = "Observation metadata status: A", b = "Observation metadata status: B";
+  const auto observe = [&](const std::string& notice) {
+    return notices.without_repeats("app", "Window: \"W\".\n" + notice, notice);
+  };
+  const auto act = [&](const std::string& notice) {
+    return notices.in_action_answer("app", "~1 button OK\n" + notice, notice);
+  };
+  EXPECT_EQ(observe(a), "Window: \"W\".\n" + a);
+  EXPECT_EQ(act(b), "~1 button OK");
+  EXPECT_EQ(observe(a), "Window: \"W\".");  // the last observation said A, whatever the action in between
+  EXPECT_EQ(act(a), "~1 button OK");
+  EXPECT_EQ(observe(b), "Window: \"W\".\n" + b);
+  EXPECT_EQ(notices.without_repeats("other", "Window: \"X\".\n" + a, a), "Window: \"X\".\n" + a);
+}
+
+}  // namespace

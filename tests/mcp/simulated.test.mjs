@@ -63,6 +63,11 @@ test("the metadata notice is said once per application, and its reasons stay in 
   assert.doesNotMatch(textOf(second), notice);
   assert.ok(second.structuredContent.reasons.length > 0);
   assert.deepEqual(second.structuredContent.reasons, first.structuredContent.reasons);
+  // An action's answer never says it; its reasons are in the structured content.
+  const acted = await call("press_key", { app: "org.test.other", key: "Tab" });
+  assert.ok(!acted.isError, textOf(acted));
+  assert.doesNotMatch(textOf(acted), notice);
+  assert.ok(acted.structuredContent.reasons.length > 0);
 });
 
 test("get_app_state gives the model image and the tree", async () => {

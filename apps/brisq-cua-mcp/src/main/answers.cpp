@@ -73,6 +73,16 @@ std::string RepeatedNotices::without_repeats(const std::string& app_key, std::st
   } else {
     shown.notice.reset();
   }
+  return without_menu_repeat(shown, std::move(text));
+}
+
+std::string RepeatedNotices::in_action_answer(const std::string& app_key, std::string text,
+                                              const std::optional<std::string>& notice) {
+  if (notice) remove_line(text, *notice);
+  return without_menu_repeat(shown_[app_key], std::move(text));
+}
+
+std::string RepeatedNotices::without_menu_repeat(Shown& shown, std::string text) {
   const bool native_menu = text.find(cua::semantic::kNativeMenuSentence) != std::string::npos;
   if (native_menu && shown.native_menu) remove_line(text, cua::semantic::kNativeMenuSentence);
   if (native_menu) shown.native_menu = true;

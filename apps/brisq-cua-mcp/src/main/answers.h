@@ -40,14 +40,20 @@ std::string apps_table(const std::vector<cua::AppInfo>& apps);
 // change; their reasons stay in the structured content.
 class RepeatedNotices {
  public:
+  // An observation's text: the notice when it differs from the one this
+  // application's last observation showed.
   std::string without_repeats(const std::string& app_key, std::string text,
                               const std::optional<std::string>& notice);
+  // An action's answer: never the notice (its reasons change from call to call).
+  std::string in_action_answer(const std::string& app_key, std::string text,
+                               const std::optional<std::string>& notice);
 
  private:
   struct Shown {
     std::optional<std::string> notice;
     bool native_menu = false;
   };
+  static std::string without_menu_repeat(Shown& shown, std::string text);
   std::map<std::string, Shown, std::less<>> shown_;
 };
 

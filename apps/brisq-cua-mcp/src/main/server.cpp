@@ -305,7 +305,7 @@ Json Server::run(const ToolCall& call) {
                  {{"path", cua::actions::to_string(outcome->path)}, {"revision", ""}, {"changed", true}}}};
   }
   auto& observed = outcome->observation;
-  observed.text = notices_.without_repeats(cua::apps::app_key(observed.app), std::move(observed.text),
+  observed.text = notices_.in_action_answer(cua::apps::app_key(observed.app), std::move(observed.text),
                                            observed.observation_diagnostic);
   const std::string text = outcome_text(before, surroundings_of(*session_, outcome->observation.app), *outcome);
   return Json{{"content", Json::array({text_block(with_warning(*app, text))})},

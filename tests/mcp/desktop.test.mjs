@@ -47,6 +47,10 @@ after(async () => {
 
 test("7 x 6 in gnome-calculator by element clicks, read back from the diff", async () => {
   const text = await observeUntil("org.gnome.Calculator", (t) => indexOf(t, "button", "=") !== undefined);
+  // Each key once: GTK 4 names a button by its label twice and gives the label again as a child.
+  assert.match(text, /^\t*\d+ button 7$/m);
+  assert.doesNotMatch(text, /^\t*\d+ text 7$/m);
+  assert.match(text, /^\t*\d+ button π, Help: Pi/m);
   const user = userSide();
   let last;
   for (const key of ["7", "×", "6", "="]) {

@@ -475,6 +475,7 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
   walker.visit(root->element, 0, false);
   visit_menu_bar(ax, *app, walker, state);
   keep_single_focus(state.nodes, focused_ui);
+  fold_repeated_labels(state.nodes);
   assign_identity_keys(state.nodes);
 
   const auto after = owned_identity(backend->workspace(), pid);

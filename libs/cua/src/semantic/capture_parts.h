@@ -24,6 +24,9 @@ std::int64_t window_count(platform::Accessibility& ax, const platform::Element& 
 bool is_render_frame(const platform::Rect& r);
 // The first non-blank of title, description, value and placeholder, collapsed.
 std::string node_label(const SemanticNode& n);
+// Leaves out each text leaf that only repeats the name of the control it lies
+// in (folding.cpp has the controls), nodes in walk order with their depths.
+void fold_repeated_labels(std::vector<SemanticNode>& nodes);
 // "identifier:..." or "role:...|depth:...", then "|occurrence:N" per base.
 void assign_identity_keys(std::vector<SemanticNode>& nodes);
 // Shortest text that reads back as the same double.

@@ -1,0 +1,75 @@
+// Each label once: a control's text child that repeats its name is left out,
+// and a nameless control is named by its one text child.
+#include <gtest/gtest.h>
+
+#include "semantic/capture_parts.h"
+
+namespace {
+
+namespace sem = cua::semantic;
+
+struct Line {
+  int depth;
+  std::string role, title, value;
+};
+
+std::vector<sem::SemanticNode> nodes_of(const std::vector<Line>& lines) {
+  std::vector<sem::SemanticNode> nodes;
+  for (const auto& l : lines) {
+    sem::SemanticNode n;
+    n.depth = l.depth;
+    n.role = l.role;
+    n.title = l.title;
+    n.value = l.value;
+    nodes.push_back(n);
+  }
+  return nodes;
+}
+
+TEST(LabelFolding, ARepeatedLabelIsSaidOnceAndANamelessControlTakesItsOnlyText) {
+  struct Case {
+    const char* what;
+    std::vector<Line> before, after;
+  };
+  const std::vector<Case> cases{
+      {"GTK 4's button named twice over",
+       {{0, "AXWindow", "Calc", ""}, {4, "AXButton", "4 4", ""}, {5, "AXStaticText", "", "4"}},
+       {{0, "AXWindow", "Calc", ""}, {4, "AXButton", "4", ""}}},
+      {"a menu item's label goes, its shortcut stays",
+       {{1, "AXMenuItem", "Save", ""}, {2, "AXStaticText", "", "Save"}, {2, "AXStaticText", "", "Ctrl+S"}},
+       {{1, "AXMenuItem", "Save", ""}, {2, "AXStaticText", "", "Ctrl+S"}}},
+      {"a nameless button and its one text",
+       {{1, "AXButton", "", ""}, {2, "AXStaticText", "", "π"}, {1, "AXButton", "=", ""}},
+       {{1, "AXButton", "π", ""}, {1, "AXButton", "=", ""}}},
+      {"a nameless button with two texts keeps both",
+       {{1, "AXButton", "", ""}, {2, "AXStaticText", "", "x"}, {2, "AXStaticText", "", "2"}},
+       {{1, "AXButton", "", ""}, {2, "AXStaticText", "", "x"}, {2, "AXStaticText", "", "2"}}},
+      {"a group is no control",
+       {{1, "AXGroup", "Save", ""}, {2, "AXStaticText", "", "Save"}},
+       {{1, "AXGroup", "Save", ""}, {2, "AXStaticText", "", "Save"}}},
+      {"other words stay",
+       {{1, "AXButton", "Open", ""}, {2, "AXStaticText", "", "Open file"}},
+       {{1, "AXButton", "Open", ""}, {2, "AXStaticText", "", "Open file"}}},
+      {"a text with children of its own stays",
+       {{1, "AXButton", "Go", ""}, {2, "AXStaticText", "", "Go"}, {3, "AXImage", "", ""}},
+       {{1, "AXButton", "Go", ""}, {2, "AXStaticText", "", "Go"}, {3, "AXImage", "", ""}}},
+      {"a text beside the control, not in it",
+       {{1, "AXButton", "OK", ""}, {1, "AXStaticText", "", "OK"}},
+       {{1, "AXButton", "OK", ""}, {1, "AXStaticText", "", "OK"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto nodes = nodes_of(c.before);
+    sem::fold_repeated_labels(nodes);
+    const auto expected = nodes_of(c.after);
+    ASSERT_EQ(nodes.size(), expected.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      EXPECT_EQ(nodes[i].role, expected[i].role) << i;
+      EXPECT_EQ(nodes[i].title, expected[i].title) << i;
+      EXPECT_EQ(nodes[i].value, expected[i].value) << i;
+      EXPECT_EQ(nodes[i].depth, expected[i].depth) << i;
+    }
+  }
+}
+
+}  // namespace

@@ -73,3 +73,27 @@ TEST(LabelFolding, ARepeatedLabelIsSaidOnceAndANamelessControlTakesItsOnlyText) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LabelFolding, AMenuBarListedTwiceIsShownOnce) {
+  auto nodes = nodes_of({{0, "AXWindow", "Calc", ""},
+                         {1, "AXMenuBar", "", ""},
+                         {2, "AXMenuBarItem", "File", ""},
+                         {2, "AXMenuBarItem", "Edit", ""},
+                         {1, "AXGroup", "Calc", ""},
+                         {2, "AXMenuBarItem", "File", ""},
+                         {3, "AXMenuItem", "New", ""},
+                         {2, "AXMenuBarItem", "Edit", ""},
+                         {2, "AXButton", "Sum", ""},
+                         {1, "AXGroup", "Other", ""},
+                         {2, "AXMenuBarItem", "File", ""}});
+  sem::fold_repeated_menu_bars(nodes);
+  std::vector<std::string> left;
+  for (const auto& n : nodes) left.push_back(n.role + " " + n.title);
+  EXPECT_EQ(left, (std::vector<std::string>{"AXWindow Calc", "AXMenuBar ", "AXMenuBarItem File", "AXMenuBarItem Edit",
+                                            "AXGroup Calc", "AXButton Sum", "AXGroup Other",
+                                            "AXMenuBarItem File"}));
+}
+
+}  // namespace

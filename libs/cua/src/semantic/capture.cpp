@@ -476,6 +476,7 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
   visit_menu_bar(ax, *app, walker, state);
   keep_single_focus(state.nodes, focused_ui);
   fold_repeated_labels(state.nodes);
+  fold_repeated_menu_bars(state.nodes);
   assign_identity_keys(state.nodes);
 
   const auto after = owned_identity(backend->workspace(), pid);

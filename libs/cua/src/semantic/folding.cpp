@@ -1,8 +1,10 @@
 // Each label once: a control's text child that only repeats the control's own
 // name is left out of the capture (GTK 4 gives its buttons and menu items
-// their label again as a child; gnome-calculator's window said each key twice).
+// their label again as a child; gnome-calculator's window said each key twice),
+// and so is a menu bar's second copy (LibreOffice lists its menu bar twice).
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "semantic/capture_parts.h"
 #include "semantic/text.h"
@@ -55,6 +57,40 @@ void fold_repeated_labels(std::vector<SemanticNode>& nodes) {
     }
     open.push_back(kept.size());
     kept.push_back(std::move(node));
+  }
+  nodes = std::move(kept);
+}
+
+void fold_repeated_menu_bars(std::vector<SemanticNode>& nodes) {
+  // The menu bar items of each parent, in order: a parent's run of items is a menu bar.
+  std::map<std::size_t, std::vector<std::size_t>> bars;
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    while (!open.empty() && nodes[open.back()].depth >= nodes[i].depth) open.pop_back();
+    if (nodes[i].role == "AXMenuBarItem" && !open.empty()) bars[open.back()].push_back(i);
+    open.push_back(i);
+  }
+  const auto titles = [&](const std::vector<std::size_t>& items) {
+    std::vector<std::string> out;
+    for (const std::size_t i : items) out.push_back(nodes[i].title);
+    return out;
+  };
+  std::vector<std::vector<std::string>> seen;
+  std::vector<bool> dropped(nodes.size(), false);
+  for (const auto& [parent, items] : bars) {
+    auto names = titles(items);
+    if (std::ranges::find(seen, names) == seen.end()) {
+      seen.push_back(std::move(names));
+      continue;
+    }
+    for (const std::size_t item : items) {
+      dropped[item] = true;
+      for (std::size_t j = item + 1; j < nodes.size() && nodes[j].depth > nodes[item].depth; ++j) dropped[j] = true;
+    }
+  }
+  std::vector<SemanticNode> kept;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move(nodes[i]));
   }
   nodes = std::move(kept);
 }

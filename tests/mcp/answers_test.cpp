@@ -59,6 +59,8 @@ TEST(Outcome, TheAnswerSaysWhatChanged) {
        "The focus is now on 5 button Save\nThere has been no change"},
       {"only the picture", editing, outcome(true, false, "There has been no change"),
        "There has been no change\nThe window's picture or place changed."},
+      {"the selection", {"area", "4 text entry area (settable, string)", {kMain}, "Selected in 4: \"two\""},
+       outcome(true, false, "There has been no change"), "There has been no change\nSelected in 4: \"two\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -162,6 +162,19 @@ test("a line typed into mousepad, selected whole and replaced", async () => {
   assert.ok(replaced.structuredContent.changed);
 });
 
+test("mousepad's selection is named after shift+End, and its caret's line and column before", async () => {
+  const app = "org.xfce.mousepad";
+  const text = await observeUntil(app, (t) => /text entry area/.test(t));
+  await act("click", { app, element_index: indexOf(text, "text entry area") });
+  await act("press_key", { app, key: "ctrl+a" });
+  await act("type_text", { app, text: "one\ntwo\nthree" });
+  await act("press_key", { app, key: "Up" });
+  const home = textOf(await act("press_key", { app, key: "Home" }));
+  assert.match(home, /^The caret in \d+ is on line 2, column 1$/m);
+  const selected = textOf(await act("press_key", { app, key: "shift+End" }));
+  assert.match(selected, /^Selected in \d+: "two"$/m);
+});
+
 // Where mousepad draws a character of its text, in the window's image: AT-SPI
 // places the character on the screen, the X server places the window.
 function mousepadCharacterInImage(offset, imageWidth) {

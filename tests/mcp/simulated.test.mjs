@@ -110,9 +110,10 @@ test("values, secondary actions, typing, scrolling and pasting", async () => {
   const steps = [
     ["set_value", { element_index: indexOf(text, "slider", "Volume"), value: "70" }, /70/],
     ["perform_secondary_action", { element_index: indexOf(text, "slider", "Volume"), action: "Increment" }, /80/],
-    // Focus moves to the field: the tree's lines stay as they were, and the text says where the focus went.
+    // Focus moves to the field: the tree's lines stay as they were, and the text says where the focus went
+    // and where its caret is.
     ["click", { element_index: indexOf(text, "text field", "Name") },
-      /^The focus is now on \d+ text field[^\n]* Name\nThere has been no change in the accessibility tree for Window: "Panel"\.$/],
+      /^The focus is now on \d+ text field[^\n]* Name\nThere has been no change in the accessibility tree for Window: "Panel"\.\nThe caret in \d+ is on line 1, column 1$/],
     ["type_text", { text: "Ana" }, /Ana/],
     ["paste", { text: "**Lu**", format: "markdown" }, /AnaLu/],
     ["scroll", { element_index: indexOf(text, "text", "Line one"), direction: "down", pages: 3 }, /0\.3/],

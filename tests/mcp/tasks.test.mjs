@@ -28,7 +28,10 @@ async function assertImageOf(app, title) {
   assert.ok(!result.isError, textOf(result));
   assert.match(textOf(result), new RegExp(`^Window: "${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}"`, "m"));
   const pid = /App: pid (\d+)\./.exec(textOf(result))[1];
-  const id = xdotool("search", "--all", "--onlyvisible", "--pid", pid, "--name", `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`).split("\n")[0];
+  // The toolkit may name its X window a moment after its accessible one.
+  const id = await eventually(() => xdotool("search", "--all", "--onlyvisible", "--pid", pid, "--name",
+    `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`).split("\n")[0], 5_000);
+  assert.ok(id, `no X window titled ${title}`);
   const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(xdotool("getwindowgeometry", id));
   const { width, height } = result.structuredContent;
   assert.ok(Math.abs(width / height - w / h) < 0.05, `image ${width}x${height}, window ${w}x${h}`);

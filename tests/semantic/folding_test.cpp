@@ -97,3 +97,30 @@ TEST(LabelFolding, AMenuBarListedTwiceIsShownOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SelectionSentence, SaysTheSelectedTextOrTheCaretsLineAndColumn) {
+  struct Case {
+    std::string value;
+    std::optional<cua::platform::Range> selection;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"one\ntwo\nthree", cua::platform::Range{4, 3}, "Selected in 7: \"two\""},
+      {"one\ntwo\nthree", cua::platform::Range{10, 0}, "The caret in 7 is on line 3, column 3"},
+      {"one\ntwo", cua::platform::Range{0, 0}, "The caret in 7 is on line 1, column 1"},
+      {"é\nàb", cua::platform::Range{3, 1}, "Selected in 7: \"b\""},  // characters, not bytes
+      {"abc", cua::platform::Range{1, 99}, "Selected in 7: \"bc\""},  // cut at the text's end
+      {"abc", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    sem::SemanticNode node;
+    node.id = 7;
+    node.value = c.value;
+    node.selection = c.selection;
+    EXPECT_EQ(sem::selection_sentence(node), c.said) << c.value;
+  }
+}
+
+}  // namespace

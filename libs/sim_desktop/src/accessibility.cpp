@@ -162,7 +162,13 @@ struct AttrBuilder {
     put_text(a, "AXIdentifier", n.identifier);
     if (!n.url.empty()) a["AXURL"] = p::Value(p::Url{n.url});
     if (is_text_role(n.role) || !n.value.empty()) a["AXValue"] = p::Value(n.value);
-    if (is_text_role(n.role)) a["AXSelectedText"] = p::Value(n.all_selected ? n.value : std::string());
+    if (is_text_role(n.role)) {
+      a["AXSelectedText"] = p::Value(n.all_selected ? n.value : std::string());
+      // All of it when selected, else the caret after the last character.
+      const auto chars = static_cast<std::int64_t>(
+          std::ranges::count_if(n.value, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+      a["AXSelectedTextRange"] = p::Value(n.all_selected ? p::Range{0, chars} : p::Range{chars, 0});
+    }
     a["AXEnabled"] = p::Value(n.enabled.value_or(true));
     a["AXFocused"] = p::Value(n.focused);
     const bool menu = e.kind() == ElementKind::MenuItem;

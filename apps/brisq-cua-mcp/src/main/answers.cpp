@@ -92,11 +92,12 @@ std::string RepeatedNotices::without_menu_repeat(Shown& shown, std::string text)
 Surroundings surroundings_of(const cua::LocalAppSession& session, const cua::AppInfo& app) {
   const auto last = session.last_observation(app);
   if (!last) return {};
-  Surroundings s{{}, {}, last->snapshot->windows};
+  Surroundings s{{}, {}, last->snapshot->windows, {}};
   const auto& nodes = last->snapshot->nodes;
   if (const auto f = std::ranges::find_if(nodes, &cua::semantic::SemanticNode::focused); f != nodes.end()) {
     const std::string line = cua::semantic::render_node_line(*f);
     s.focused = std::to_string(f->id);
+    s.selection = cua::semantic::selection_sentence(*f);
     s.focused_line = line.substr(std::min(line.find_first_not_of('\t'), line.size()));
   }
   return s;
@@ -107,8 +108,11 @@ std::string observation_text(const Surroundings& now, const std::string& text) {
   for (const auto& w : now.windows) {
     if (!w.observed) others += (others.empty() ? "" : ", ") + named(w);
   }
-  if (others.empty()) return text;
-  return "Other windows: " + others + " (observe one with get_app_state and its title as window).\n" + text;
+  std::string out = others.empty() ? text
+                                   : "Other windows: " + others +
+                                         " (observe one with get_app_state and its title as window).\n" + text;
+  append_line(out, now.selection);
+  return out;
 }
 
 std::string outcome_text(const Surroundings& before, const Surroundings& after,
@@ -118,8 +122,10 @@ std::string outcome_text(const Surroundings& before, const Surroundings& after,
   if (after.focused != before.focused && !after.focused.empty()) {
     append_line(text, "The focus is now on " + after.focused_line);
   }
-  const bool said = !text.empty();
+  const bool selection_moved = after.selection != before.selection && !after.selection.empty();
+  const bool said = !text.empty() || selection_moved;
   append_line(text, outcome.observation.text);
+  if (selection_moved) append_line(text, after.selection);
   if (!outcome.tree_changed && !said) append_line(text, "The window's picture or place changed.");
   return text;
 }

@@ -19,11 +19,13 @@ struct Surroundings {
   std::string focused;       // the focused element's index
   std::string focused_line;  // and its line, without its indent
   std::vector<cua::semantic::WindowName> windows;
+  std::string selection = {};  // what is selected in the focused text element, or where its caret is
 };
 
 Surroundings surroundings_of(const cua::LocalAppSession& session, const cua::AppInfo& app);
 
-// The observation's text after a line naming the other windows, when there are any.
+// The observation's text after a line naming the other windows, when there
+// are any, and before one saying what the focused text element has selected.
 std::string observation_text(const Surroundings& now, const std::string& text);
 
 // "no visible change", or what changed: windows that opened or closed, the

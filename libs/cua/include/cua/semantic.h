@@ -65,6 +65,9 @@ struct SemanticNode {
   int depth = 0;
   std::optional<platform::Rect> frame;
   bool focused = false;
+  // The focused text element's selection (AXSelectedTextRange, in characters):
+  // what is selected, or the caret where its length is 0.
+  std::optional<platform::Range> selection;
   std::uint32_t id = 0;
 };
 
@@ -172,6 +175,9 @@ std::string role_label(const SemanticNode& node);
 // The name an observation shows for an accessibility action ("AXShowMenu" -> "Show Menu").
 std::string action_display_name(std::string_view action);
 std::string render_node_line(const SemanticNode& node);
+// "Selected in 11: \"two\"" or "The caret in 11 is on line 3, column 5" for a
+// node with a selection; empty for one without.
+std::string selection_sentence(const SemanticNode& node);
 std::string render_full_tree(const SemanticState& state,
                              const std::map<std::uint32_t, std::string>& lines);
 std::string render_diff(const SemanticState& state,

@@ -389,6 +389,15 @@ void visit_menu_bar(p::Accessibility& ax, const p::Element& app, Walker& walker,
   for (std::size_t i = 0; i < count; ++i) walker.visit(items.children[i], 0, true);
 }
 
+// The focused text element's selection, or its caret.
+void read_selection(p::Accessibility& ax, std::vector<SemanticNode>& nodes) {
+  constexpr std::array<std::string_view, 4> kTextRoles{"AXTextArea", "AXTextField", "AXSearchField", "AXComboBox"};
+  const auto focused = std::ranges::find_if(nodes, &SemanticNode::focused);
+  if (focused == nodes.end() || std::ranges::find(kTextRoles, focused->role) == kTextRoles.end()) return;
+  const AttributeRead range = read_attribute(ax, focused->element, "AXSelectedTextRange");
+  if (const p::Range* r = range.ok() ? range.value->get<p::Range>() : nullptr) focused->selection = *r;
+}
+
 // Windows report AXFocused too; the application's focused element, when it
 // was captured, is the one focused node.
 void keep_single_focus(std::vector<SemanticNode>& nodes, const std::optional<p::Element>& focused_ui) {
@@ -475,6 +484,7 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
   walker.visit(root->element, 0, false);
   visit_menu_bar(ax, *app, walker, state);
   keep_single_focus(state.nodes, focused_ui);
+  read_selection(ax, state.nodes);
   fold_repeated_labels(state.nodes);
   fold_repeated_menu_bars(state.nodes);
   assign_identity_keys(state.nodes);

@@ -241,6 +241,36 @@ std::string role_label(const SemanticNode& n) {
   return "element";
 }
 
+std::string selection_sentence(const SemanticNode& n) {
+  if (!n.selection || n.selection->location < 0 || n.selection->length < 0) return {};
+  // Offsets count characters (code points), as the platform counts them.
+  std::size_t at = 0;
+  std::int64_t chars = 0, line = 1, column = 1;
+  const auto length = static_cast<std::int64_t>(n.value.size());
+  while (chars < n.selection->location && static_cast<std::int64_t>(at) < length) {
+    const auto lead = static_cast<unsigned char>(n.value[at]);
+    if (lead == '\n') {
+      ++line;
+      column = 0;
+    }
+    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    ++chars;
+    ++column;
+  }
+  const std::string who = std::to_string(n.id);
+  if (n.selection->length == 0) {
+    return "The caret in " + who + " is on line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
+  std::size_t end = at;
+  for (std::int64_t k = 0; k < n.selection->length && static_cast<std::int64_t>(end) < length; ++k) {
+    const auto lead = static_cast<unsigned char>(n.value[end]);
+    end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  std::string quoted;
+  json::append_string(quoted, text::normalised(std::string_view(n.value).substr(at, std::min(end, n.value.size()) - at)));
+  return "Selected in " + who + ": " + quoted;
+}
+
 std::string render_node_line(const SemanticNode& n) {
   std::string line(std::min<std::size_t>(static_cast<std::size_t>(std::max(n.depth, 0)), kMaxIndent), '\t');
   line.append(std::to_string(n.id)).append(" ").append(role_label(n));

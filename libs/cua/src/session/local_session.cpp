@@ -252,9 +252,10 @@ std::expected<void, SessionError> LocalAppSession::keep_window_choice(const Run&
 namespace {
 
 // What an agent counts as a change besides the tree's lines: where the focus
-// is, and which windows the application has.
+// is, what is selected in it, and which windows the application has.
 struct Surroundings {
   std::string focused;
+  std::string selection;
   std::vector<semantic::WindowName> windows;
   friend bool operator==(const Surroundings&, const Surroundings&) = default;
 };
@@ -263,7 +264,8 @@ Surroundings surroundings_of(const AppObservationState& state) {
   if (!state.semantic_snapshot) return {};
   const auto& nodes = state.semantic_snapshot->nodes;
   const auto focused = std::ranges::find_if(nodes, &semantic::SemanticNode::focused);
-  return {focused == nodes.end() ? std::string() : std::to_string(focused->id), state.semantic_snapshot->windows};
+  if (focused == nodes.end()) return {{}, {}, state.semantic_snapshot->windows};
+  return {std::to_string(focused->id), semantic::selection_sentence(*focused), state.semantic_snapshot->windows};
 }
 
 }  // namespace

@@ -362,27 +362,36 @@ p::AXError AtspiAccessibility::set_messaging_timeout(const p::Element& e, float 
   return ax::kSuccess;
 }
 
-p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std::string& text) {
-  if (!(node.interfaces & iface::kEditableText) || !node.has(state::kEditable)) return ax::kAttributeUnsupported;
+std::expected<p::Range, p::AXError> AtspiAccessibility::selected_range(const Node& node, App& app) {
+  if (!(node.interfaces & iface::kText)) return std::unexpected(ax::kAttributeUnsupported);
   const auto timeout = app.current_timeout();
-  // The selection is replaced; with none, the text goes in at the caret.
-  std::int32_t start = -1, end = -1;
   Reply selection = bus_->call({app.bus_name, node.path, "org.a11y.atspi.Text", "GetSelection", g_variant_new("(i)", 0)},
                                timeout);
-  if (selection.error == ax::kSuccess) std::tie(start, end) = selection_of(selection.body.get());
-  if (start >= 0 && end > start) {
+  if (selection.error == ax::kSuccess) {
+    const auto [start, end] = selection_of(selection.body.get());
+    if (start >= 0 && end > start) return p::Range{start, end - start};
+  }
+  Reply caret = bus_->call({app.bus_name, node.path, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset")},
+                           timeout);
+  if (caret.error != ax::kSuccess) return std::unexpected(caret.error);
+  const VariantPtr offset = property_value(caret.body.get(), G_VARIANT_TYPE_INT32);
+  if (!offset) return std::unexpected(ax::kFailure);
+  return p::Range{std::max(0, g_variant_get_int32(offset.get())), 0};
+}
+
+p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std::string& text) {
+  if (!(node.interfaces & iface::kEditableText) || !node.has(state::kEditable)) return ax::kAttributeUnsupported;
+  // The selection is replaced; with none, the text goes in at the caret.
+  const auto range = selected_range(node, app);
+  if (!range) return range.error();
+  const auto timeout = app.current_timeout();
+  const auto start = static_cast<std::int32_t>(range->location);
+  if (range->length > 0) {
     Reply removed = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "DeleteText",
-                                g_variant_new("(ii)", start, end)},
+                                g_variant_new("(ii)", start, static_cast<std::int32_t>(range->location + range->length))},
                                timeout);
     if (removed.error != ax::kSuccess) return removed.error;
-  } else {
-    Reply caret = bus_->call({app.bus_name, node.path, "org.freedesktop.DBus.Properties", "Get",
-                              g_variant_new("(ss)", "org.a11y.atspi.Text", "CaretOffset")},
-                             timeout);
-    if (caret.error != ax::kSuccess) return caret.error;
-    const VariantPtr offset = property_value(caret.body.get(), G_VARIANT_TYPE_INT32);
-    if (!offset) return ax::kFailure;
-    start = std::max(0, g_variant_get_int32(offset.get()));
   }
   const auto length = static_cast<std::int32_t>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
   Reply r = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "InsertText",

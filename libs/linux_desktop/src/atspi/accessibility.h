@@ -70,6 +70,8 @@ class AtspiAccessibility : public cua::platform::Accessibility {
   std::shared_ptr<App> app_for(std::int32_t pid, const std::string& bus_name);
   // EditableText in place of the selection, else at the caret (AXSelectedText).
   cua::platform::AXError insert_text(const Node& node, App& app, const std::string& text);
+  // The text's first selection, else the caret as an empty range (AXSelectedTextRange), asked live.
+  std::expected<cua::platform::Range, cua::platform::AXError> selected_range(const Node& node, App& app);
   // A web select's option chosen by its name: the option's own action, else its list's selection.
   cua::platform::AXError choose_option(const Node& node, App& app, const std::string& name);
 

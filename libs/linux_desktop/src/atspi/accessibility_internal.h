@@ -134,6 +134,7 @@ struct AtspiAccessibility::Context {
   [[nodiscard]] bool is_window() const { return mapping().window && node.parent == kRootPath; }
 
   Reply call(Call c) const { return self.bus_->call(std::move(c), app->current_timeout()); }
+  std::expected<p::Range, p::AXError> selected_range() const { return self.selected_range(node, *app); }
 
   // The top-level windows as they are now, with their roles and states.
   std::expected<std::vector<LiveWindow>, p::AXError> live_windows() const;

@@ -354,6 +354,11 @@ constexpr auto kAttributes = std::to_array<AttributeRow>({
      [](const Context& c) {
        return c.is_application() ? c.element_or_none(c.main_window()) : fail(ax::kAttributeUnsupported);
      }},
+    {"AXSelectedTextRange",
+     [](const Context& c) {
+       const auto range = c.selected_range();
+       return range ? ok(*range) : fail(range.error());
+     }},
     {"AXFocusedUIElement",
      [](const Context& c) {
        if (!c.is_application()) return fail(ax::kAttributeUnsupported);
@@ -377,6 +382,7 @@ bool answers(const Context& c, std::string_view name) {
   if (geometry) return (c.node.interfaces & iface::kComponent) != 0;
   if (name == "AXModal" || name == "AXMinimized") return c.is_window();
   if (name == "AXValue") return c.mapping().value != ValueSource::None;
+  if (name == "AXSelectedTextRange") return (c.node.interfaces & iface::kText) != 0;
   return true;
 }
 

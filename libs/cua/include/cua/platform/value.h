@@ -58,6 +58,12 @@ struct Size {
   double height = 0;
   friend bool operator==(const Size&, const Size&) = default;
 };
+// A CFRange of text: characters from `location`, `length` of them (AXSelectedTextRange).
+struct Range {
+  std::int64_t location = 0;
+  std::int64_t length = 0;
+  friend bool operator==(const Range&, const Range&) = default;
+};
 struct Rect {
   double x = 0;
   double y = 0;
@@ -101,7 +107,7 @@ struct Array {
 };
 
 struct Value {
-  std::variant<CFNull, bool, Number, std::string, Url, Date, Array, Element, Rect, Point, Size,
+  std::variant<CFNull, bool, Number, std::string, Url, Date, Array, Element, Rect, Point, Size, Range,
                AXErrorValue, OtherValue>
       data;
 

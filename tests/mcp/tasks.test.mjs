@@ -90,6 +90,9 @@ test("GTK 3: a menu bar item shows its menu, in the tree and the image, and an i
   await assertImageOf(MOUSEPAD, "Save As");
   const closed = await act("press_key", { app: MOUSEPAD, key: "Escape" });
   assert.match(closed, /^A window closed: "Save As" \(file chooser\)$/m);
+  // The window it returns to is told against its own last tree, not given anew.
+  assert.match(closed, /accessibility tree for Window: "[^"]*Mousepad"/);
+  assert.doesNotMatch(closed, /^\t*\d+ standard window/m);
 });
 
 test("Qt: a button that opens a dialog answers with the dialog, whose tree and image agree", async () => {

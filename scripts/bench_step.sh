@@ -6,7 +6,9 @@
 # the same run and on the same calculator, the step as Linux automation does it
 # today: dogtail (find the button by name, click, read the display back) and a
 # pyatspi walk + xdotool click + full-screen capture; and a warm observation of
-# each unchanged window (also the GTK fixture's, with 300 rows). STEPS (default 100) each.
+# each unchanged window (also the GTK fixture's, with 300 rows); and steps in
+# Firefox ESR (a click and typing on a page) and LibreOffice Calc (a number
+# typed into a cell). STEPS (default 100) each.
 # Prints p50, p95 and max per series in milliseconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,12 +41,16 @@ HOME="$work/sim" node bench/step_latency.mjs observe-simulated "$steps" >"$work/
 unset BRISQ_CUA_SIM_DIR
 
 # The Xvfb desktop.
-start_test_desktop "$work" mousepad gnome-calculator gtk3-widget-factory qt6ct \
+start_test_desktop "$work" mousepad gnome-calculator gtk3-widget-factory qt6ct "localc --norestore" \
   "$CUA_BIN_DIR/brisq-cua-gtk-fixture BRISQ_BENCH --rows 300 --churn"
 home=$desktop_home display=$desktop_display bus=$desktop_bus
-for mode in calculator mousepad widgetfactory qt6ct fixture; do
+for mode in calculator mousepad widgetfactory qt6ct fixture calc; do
   HOME=$home node bench/step_latency.mjs $mode "$steps" >"$work/$mode.txt"
   HOME=$home node bench/step_latency.mjs observe-$mode "$steps" >"$work/observe-$mode.txt"
+done
+# Firefox is opened by the server, each series its own.
+for mode in firefox-click firefox-type; do
+  HOME=$home node bench/step_latency.mjs $mode "$steps" >"$work/$mode.txt"
 done
 for peer in dogtail pyatspi; do
   HOME=$home DISPLAY=$display DBUS_SESSION_BUS_ADDRESS=$bus /usr/bin/python3 bench/peers/step_peers.py "$peer" "$steps" \
@@ -58,8 +64,11 @@ stats "mousepad, type_text (MCP)" <"$work/mousepad.txt"
 stats "gtk3-widget-factory, set_value (MCP)" <"$work/widgetfactory.txt"
 stats "qt6ct, click (MCP)" <"$work/qt6ct.txt"
 stats "GTK fixture (300 rows), click (MCP)" <"$work/fixture.txt"
+stats "LibreOffice Calc, cell entry (MCP)" <"$work/calc.txt"
+stats "Firefox ESR, click on a page (MCP)" <"$work/firefox-click.txt"
+stats "Firefox ESR, typing on a page (MCP)" <"$work/firefox-type.txt"
 stats "gnome-calculator, dogtail" <"$work/dogtail.txt"
 stats "gnome-calculator, pyatspi+xdotool+xwd" <"$work/pyatspi.txt"
 echo "warm observation of an unchanged window (get_app_state), milliseconds"
-for mode in simulated calculator mousepad widgetfactory qt6ct fixture; do stats "$mode" <"$work/observe-$mode.txt"; done
+for mode in simulated calculator mousepad widgetfactory qt6ct fixture calc; do stats "$mode" <"$work/observe-$mode.txt"; done
 echo "paths taken (ours): $(cat "$work"/simulated.txt "$work"/calculator.txt "$work"/mousepad.txt "$work"/widgetfactory.txt "$work"/qt6ct.txt | grep -o 'path=[a-z]*' | sort | uniq -c | tr '\n' ' ')"

@@ -162,12 +162,19 @@ test("a line typed into mousepad, selected whole and replaced", async () => {
   assert.ok(replaced.structuredContent.changed);
 });
 
+// mousepad's text replaced by `text`; its observation before.
+async function mousepadHolding(text) {
+  const app = "org.xfce.mousepad";
+  const observed = await observeUntil(app, (t) => /text entry area/.test(t));
+  await act("click", { app, element_index: indexOf(observed, "text entry area") });
+  await act("press_key", { app, key: "ctrl+a" });
+  await act("type_text", { app, text });
+  return observed;
+}
+
 test("mousepad's selection is named after shift+End, and its caret's line and column before", async () => {
   const app = "org.xfce.mousepad";
-  const text = await observeUntil(app, (t) => /text entry area/.test(t));
-  await act("click", { app, element_index: indexOf(text, "text entry area") });
-  await act("press_key", { app, key: "ctrl+a" });
-  await act("type_text", { app, text: "one\ntwo\nthree" });
+  await mousepadHolding("one\ntwo\nthree");
   await act("press_key", { app, key: "Up" });
   const home = textOf(await act("press_key", { app, key: "Home" }));
   assert.match(home, /^The caret in \d+ is on line 2, column 1$/m);
@@ -205,11 +212,8 @@ for app in pyatspi.Registry.getDesktop(0):
 // opened over the window and closed again (the picture then held the menu).
 test("a click on a point of mousepad's image after a menu opened and closed lands on that line", async () => {
   const app = "org.xfce.mousepad";
-  let text = await observeUntil(app, (t) => /text entry area/.test(t));
-  await act("click", { app, element_index: indexOf(text, "text entry area") });
-  await act("press_key", { app, key: "ctrl+a" });
-  await act("type_text", { app, text: "one\ntwo\nthree\nfour" });
-  text = textOf(await act("click", { app, element_index: indexOf(text, "menu bar item", "File") }));
+  const text = await mousepadHolding("one\ntwo\nthree\nfour");
+  await act("click", { app, element_index: indexOf(text, "menu bar item", "File") });
   await act("press_key", { app, key: "Escape" });
   const shot = await call("get_app_state", { app });
   const { x, y } = mousepadCharacterInImage("one\ntwo\nth".length, shot.structuredContent.width);

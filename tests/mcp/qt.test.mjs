@@ -75,6 +75,17 @@ test("Qt 6: a row of a qt6ct combo box's popup is chosen by a click on it", asyn
   assert.doesNotMatch(textOf(chosen), /row Disabled palette/);
 });
 
+// Qt 6 marks its shown tab FOCUSED alone (neither SELECTED nor CHECKED): it says so.
+test("Qt 6: qt6ct's shown tab says it is the selected one", async () => {
+  const text = await observeUntil("qt6ct", (t) => indexOf(t, "tab", "Fonts") !== undefined);
+  assert.match(text, /^\t*\d+ tab Appearance, Value: 1$/m);
+  assert.match(text, /^\t*\d+ tab Fonts, Value: 0$/m);
+  const clicked = await call("click", { app: "qt6ct", element_index: indexOf(text, "tab", "Fonts") });
+  assert.ok(!clicked.isError, textOf(clicked));
+  assert.match(textOf(clicked), /^~\t*\d+ tab Fonts, Value: 1$/m);
+  assert.match(textOf(clicked), /^~\t*\d+ tab Appearance, Value: 0$/m);
+});
+
 // Last: OK saves and quits qt6ct, and the answer says so rather than failing to observe it.
 test("Qt 6: OK in qt6ct is answered as its quitting, not as an error", async () => {
   const text = await observeUntil("qt6ct", (t) => indexOf(t, "button", "OK") !== undefined);

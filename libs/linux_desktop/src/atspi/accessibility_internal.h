@@ -135,6 +135,7 @@ struct AtspiAccessibility::Context {
 
   Reply call(Call c) const { return self.bus_->call(std::move(c), app->current_timeout()); }
   std::expected<p::Range, p::AXError> selected_range() const { return self.selected_range(node, *app); }
+  [[nodiscard]] bool shown_tab() const;
 
   // The top-level windows as they are now, with their roles and states.
   std::expected<std::vector<LiveWindow>, p::AXError> live_windows() const;

@@ -229,12 +229,26 @@ p::CopyValueResult AtspiAccessibility::Context::value() const {
     case ValueSource::Number:
       if (node.value_text) return ok(*node.value_text);
       return node.number ? ok(p::float_value(*node.number)) : fail(ax::kNoValue);
+    case ValueSource::Selected: return ok(p::integer_value(shown_tab() ? 1 : 0));
     case ValueSource::Checked:
       return ok(p::integer_value(node.has(state::kIndeterminate) ? 2 : node.has(state::kChecked) ? 1 : 0));
     case ValueSource::Name: return ok(shown_name(snapshot, node));
     case ValueSource::Shown: return node.shown_item ? ok(*node.shown_item) : fail(ax::kNoValue);
   }
   return fail(ax::kNoValue);
+}
+
+// A tab shown in its tab list: GTK marks it SELECTED; Qt 6 marks neither
+// SELECTED nor CHECKED and gives its shown tab alone the FOCUSED state.
+bool AtspiAccessibility::Context::shown_tab() const {
+  const auto marked = [](const Node& n) { return n.has(state::kSelected) || n.has(state::kChecked); };
+  if (marked(node)) return true;
+  const Node* list = snapshot.find(node.parent);
+  if (list == nullptr || !node.has(state::kFocused)) return false;
+  return std::ranges::none_of(list->children, [&](const std::string& path) {
+    const Node* tab = snapshot.find(path);
+    return tab != nullptr && marked(*tab);
+  });
 }
 
 p::CopyValueResult AtspiAccessibility::Context::element_or_none(const std::expected<std::optional<std::string>, p::AXError>& path) const {

@@ -45,7 +45,7 @@ constexpr auto kRoles = std::to_array<RoleRow>({
     {33, {"AXMenu", "", "menu", V::None}},                                       // MENU
     {34, {"AXMenuBar", "", "menu bar", V::None}},                                // MENU_BAR
     {35, {"AXMenuItem", "", "menu item", V::None}},                              // MENU_ITEM
-    {37, {"AXRadioButton", "AXTabButton", "tab", V::Checked}},                   // PAGE_TAB
+    {37, {"AXRadioButton", "AXTabButton", "tab", V::Selected}},                  // PAGE_TAB
     {38, {"AXTabGroup", "", "tab group", V::None}},                              // PAGE_TAB_LIST
     {39, {"AXGroup", "", "group", V::None}},                                     // PANEL
     {40, {"AXTextField", "AXSecureTextField", "secure text field", V::None}},    // PASSWORD_TEXT

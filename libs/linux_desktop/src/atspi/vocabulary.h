@@ -66,7 +66,8 @@ enum class ValueSource : std::uint8_t {
   None,     // no value
   Text,     // the Text interface's whole contents
   Number,   // the Value interface's current value
-  Checked,  // 1 when CHECKED, else 0 (2 when INDETERMINATE)
+  Checked,   // 1 when CHECKED, else 0 (2 when INDETERMINATE)
+  Selected,  // 1 when SELECTED or CHECKED, else 0 (a tab: the toolkits mark the shown one SELECTED)
   Name,     // the accessible name (static text)
   Shown,    // the name of the item it shows: its Selection's selected child (a combo box)
 };

@@ -51,6 +51,8 @@ test("7 x 6 in gnome-calculator by element clicks, read back from the diff", asy
   assert.match(text, /^\t*\d+ button 7$/m);
   assert.doesNotMatch(text, /^\t*\d+ text 7$/m);
   assert.match(text, /^\t*\d+ button π, Help: Pi/m);
+  // An icon button is named by its tooltip.
+  assert.match(text, /^\t*\d+ button Clear Display \[Escape\]$/m);
   const user = userSide();
   let last;
   for (const key of ["7", "×", "6", "="]) {

@@ -124,3 +124,31 @@ TEST(SelectionSentence, SaysTheSelectedTextOrTheCaretsLineAndColumn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LabelFolding, AnIconButtonIsNamedByItsTooltip) {
+  struct Case {
+    std::string role, title, description, help;
+    std::string named, help_left;
+  };
+  const std::vector<Case> cases{
+      {"AXButton", "", "", "Clear Display [Escape]", "Clear Display [Escape]", ""},
+      {"AXButton", "Close", "", "Close the window", "Close", "Close the window"},
+      {"AXButton", "", "Undo", "Undo [Ctrl+Z]", "", "Undo [Ctrl+Z]"},  // its description names it
+      {"AXGroup", "", "", "A panel", "", "A panel"},                     // no control
+  };
+  for (const auto& c : cases) {
+    sem::SemanticNode n;
+    n.role = c.role;
+    n.title = c.title;
+    n.description = c.description;
+    n.help = c.help;
+    std::vector<sem::SemanticNode> nodes{n};
+    sem::name_by_tooltip(nodes);
+    EXPECT_EQ(nodes[0].title, c.named.empty() ? c.title : c.named) << c.help;
+    EXPECT_EQ(nodes[0].help, c.help_left) << c.help;
+  }
+}
+
+}  // namespace

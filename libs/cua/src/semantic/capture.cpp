@@ -486,6 +486,7 @@ std::expected<SemanticState, SemanticError> SemanticState::capture_pid(std::int3
   keep_single_focus(state.nodes, focused_ui);
   read_selection(ax, state.nodes);
   fold_repeated_labels(state.nodes);
+  name_by_tooltip(state.nodes);
   fold_repeated_menu_bars(state.nodes);
   assign_identity_keys(state.nodes);
 

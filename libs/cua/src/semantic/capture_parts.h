@@ -27,6 +27,8 @@ std::string node_label(const SemanticNode& n);
 // Leaves out each text leaf that only repeats the name of the control it lies
 // in (folding.cpp has the controls), nodes in walk order with their depths.
 void fold_repeated_labels(std::vector<SemanticNode>& nodes);
+// A control without a name or description (an icon button) is named by its tooltip (AXHelp).
+void name_by_tooltip(std::vector<SemanticNode>& nodes);
 // Leaves out a menu bar whose items, in order, an earlier one of the capture has.
 void fold_repeated_menu_bars(std::vector<SemanticNode>& nodes);
 // "identifier:..." or "role:...|depth:...", then "|occurrence:N" per base.

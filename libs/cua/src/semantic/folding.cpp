@@ -1,10 +1,12 @@
 // Each label once: a control's text child that only repeats the control's own
 // name is left out of the capture (GTK 4 gives its buttons and menu items
 // their label again as a child; gnome-calculator's window said each key twice),
-// and so is a menu bar's second copy (LibreOffice lists its menu bar twice).
+// and so is a menu bar's second copy (LibreOffice lists its menu bar twice);
+// an icon button without a name is named by its tooltip.
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 
 #include "semantic/capture_parts.h"
 #include "semantic/text.h"
@@ -59,6 +61,14 @@ void fold_repeated_labels(std::vector<SemanticNode>& nodes) {
     kept.push_back(std::move(node));
   }
   nodes = std::move(kept);
+}
+
+void name_by_tooltip(std::vector<SemanticNode>& nodes) {
+  for (auto& n : nodes) {
+    if (std::ranges::find(kNamedControls, n.role) == kNamedControls.end()) continue;
+    if (!text::is_blank(n.title) || !text::is_blank(n.description) || text::is_blank(n.help)) continue;
+    n.title = std::exchange(n.help, std::string());
+  }
 }
 
 void fold_repeated_menu_bars(std::vector<SemanticNode>& nodes) {

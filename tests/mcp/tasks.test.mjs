@@ -63,11 +63,23 @@ test("GTK 4: a save dialog opens as the observed window, and a file is saved thr
   assert.doesNotMatch(opened, /^~/m);
   text = await assertImageOf(EDITOR, "Save As");
   assert.match(text, /^Other windows: "[^"]*Text Editor" \(window\)/);
-  // The whole name, not typed after the preselected stem: no doubled extension.
-  await act("set_value", { app: EDITOR, element_index: index(text, "text entry area", "Name:"), value: target });
-  await act("click", { app: EDITOR, element_index: index(text, "button", "Save") });
-  // GTK 4 closes the dialog once the file is written, a moment later.
-  text = await observeUntil(EDITOR, (t) => /^Window: "notes\.txt \(/m.test(t));
+  // The editor refuses a save while it writes its own draft ("Cannot save document while it is busy"),
+  // as it does for a user: the error closed, the save is asked again.
+  const saved = (t) => /^Window: "notes\.txt \(/m.test(t);
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      await act("press_key", { app: EDITOR, key: "Escape" });
+      text = await act("press_key", { app: EDITOR, key: "ctrl+shift+s" });
+      text = await observeUntil(EDITOR, (t) => /^Window: "Save As"/m.test(t));
+    }
+    // The whole name, not typed after the preselected stem: no doubled extension.
+    await act("set_value", { app: EDITOR, element_index: index(text, "text entry area", "Name:"), value: target });
+    await act("click", { app: EDITOR, element_index: index(text, "button", "Save") });
+    // GTK 4 closes the dialog once the file is written, a moment later.
+    text = await observeUntil(EDITOR, (t) => saved(t) || /while it is busy/.test(t));
+    if (saved(text)) break;
+  }
+  assert.ok(saved(text), text);
   assert.doesNotMatch(text, /Other windows/);
   assert.ok(await eventually(() => existsSync(target)), `${target} was not written`);
   assert.match(readFileSync(target, "utf8"), /^saved through a GTK 4 dialog\n?$/);

@@ -143,7 +143,7 @@ class LocalAppSession : public AppSessionApi {
   void set_launch_wait(std::chrono::seconds wait) { launch_wait_ = wait; }
   // Whether an application without a readable tree is observed by its
   // window's image alone (an agent acts on it by coordinates) rather than
-  // failing as the specified client does.
+  // failing with the semantic error, as brisq-cua-client does.
   void set_image_only_fallback(bool on) { image_only_fallback_ = on; }
   // The marks of the last observation that got as far as its timing step.
   [[nodiscard]] std::optional<ObservationTiming> last_timing() const { return last_timing_; }

@@ -38,7 +38,9 @@ std::expected<void, std::string> record_launch(std::int32_t pid, std::string_vie
                                                const std::filesystem::path& folder) {
   const auto identity = cua::platform::read_process_identity(pid);
   if (!identity) return std::unexpected("process " + std::to_string(pid) + " is not running");
-  if (entry_id.empty() || entry_id.size() > kMaxRecord / 2 || entry_id.find_first_of(std::string_view("\n\0/", 3)) != std::string_view::npos) {
+  const bool plain_id = !entry_id.empty() && entry_id.size() <= kMaxRecord / 2 &&
+                        entry_id.find_first_of(std::string_view("\n\0/", 3)) == std::string_view::npos;
+  if (!plain_id) {
     return std::unexpected("not an entry id: " + std::string(entry_id));
   }
   if (auto parent = cua::ipc::ensure_private_directory(folder.parent_path(), ::geteuid()); !parent) {

@@ -496,7 +496,8 @@ p::AXError SimAccessibility::set_attribute_value(const p::Element& element, std:
   const SimElement& e = *c.element;
   const std::string name(attribute);
   // Some applications answer a set with success and keep their value (Chromium's date fields).
-  if (const NodeFaults* f = faults_of(c); f != nullptr && std::ranges::find(f->ignored_sets, name) != f->ignored_sets.end()) {
+  const NodeFaults* f = faults_of(c);
+  if (f != nullptr && std::ranges::find(f->ignored_sets, name) != f->ignored_sets.end()) {
     return ax::kSuccess;
   }
   p::AXError result = ax::kSuccess;

@@ -156,7 +156,8 @@ class LocalAppSession : public AppSessionApi {
   std::expected<semantic::SemanticState, SessionError> capture_with_retry(const Run& run);
   // settled_capture, again and again for an application this session just
   // launched, until its tree answers or the launch wait runs out.
-  std::expected<semantic::SemanticState, SessionError> capture_launched(Run& run, std::optional<std::uint64_t> previous);
+  std::expected<semantic::SemanticState, SessionError> capture_launched(Run& run,
+                                                                       std::optional<std::uint64_t> previous);
   // After an action, with the application's notifications: once it has been
   // quiet a moment after its last reaction (or gave none in time).
   std::expected<semantic::SemanticState, SessionError> quiet_capture(const Run& run,

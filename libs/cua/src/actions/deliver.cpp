@@ -250,8 +250,9 @@ class Deliverer {
     return Path::Input;
   }
 
- // A text entry's value set as a user sets it: focused (through
-  // accessibility, else by a click), its text selected whole, the value typed.
+  // A value set as a user sets it: the element focused (through
+  // accessibility, else by a click), a text entry's text selected whole, the
+  // value typed.
   SessionResult<Path> type_as_user(const SemanticNode& node, const SetValue& a) {
     auto observed = detail::current_observation(session_, app_, true);
     if (!observed) return std::unexpected(observed.error());
@@ -321,8 +322,9 @@ class Deliverer {
   // some show theirs in words, "03"), else the text.
   SessionResult<p::Value> value_for(const SemanticNode& node, const SetValue& a) {
     const auto current = ax().copy_attribute_value(node.element, "AXValue");
-    const bool numeric = current.error == p::ax::kSuccess && current.value &&
-                         (current.value->get<p::Number>() || (is_stepper(node) && read_number(ax(), node.element, "AXValue")));
+    const bool numeric =
+        current.error == p::ax::kSuccess && current.value &&
+        (current.value->get<p::Number>() || (is_stepper(node) && read_number(ax(), node.element, "AXValue")));
     if (!numeric) return p::Value(a.value);
     const auto number = parse_number(a.value);
     if (!number) return refuse("element index " + std::to_string(a.index) + " takes a number, not \"" + a.value + "\"");

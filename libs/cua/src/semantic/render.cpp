@@ -267,7 +267,8 @@ std::string selection_sentence(const SemanticNode& n) {
     end += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   }
   std::string quoted;
-  json::append_string(quoted, text::normalised(std::string_view(n.value).substr(at, std::min(end, n.value.size()) - at)));
+  const std::string_view selected = std::string_view(n.value).substr(at, std::min(end, n.value.size()) - at);
+  json::append_string(quoted, text::normalised(selected));
   return "Selected in " + who + ": " + quoted;
 }
 

@@ -581,8 +581,8 @@ bool tree_answered(std::int32_t pid, const std::expected<SemanticState, SessionE
     return look.error().kind() != SessionError::Kind::Semantic ||
            (kind != SemanticError::Kind::NotResponding && kind != SemanticError::Kind::NoWindow);
   }
-  if (std::ranges::any_of(look->nodes, [](const semantic::SemanticNode& n) { return n.role == "AXWebArea"; })) return true;
-  return !platform::backend()->accessibility().hidden_tree_cause(pid);
+  const auto page = [](const semantic::SemanticNode& n) { return n.role == "AXWebArea"; };
+  return std::ranges::any_of(look->nodes, page) || !platform::backend()->accessibility().hidden_tree_cause(pid);
 }
 
 }  // namespace

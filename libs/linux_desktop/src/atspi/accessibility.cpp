@@ -388,9 +388,10 @@ p::AXError AtspiAccessibility::insert_text(const Node& node, App& app, const std
   const auto timeout = app.current_timeout();
   const auto start = static_cast<std::int32_t>(range->location);
   if (range->length > 0) {
-    Reply removed = bus_->call({app.bus_name, node.path, "org.a11y.atspi.EditableText", "DeleteText",
-                                g_variant_new("(ii)", start, static_cast<std::int32_t>(range->location + range->length))},
-                               timeout);
+    const auto end = static_cast<std::int32_t>(range->location + range->length);
+    Reply removed = bus_->call(
+        {app.bus_name, node.path, "org.a11y.atspi.EditableText", "DeleteText", g_variant_new("(ii)", start, end)},
+        timeout);
     if (removed.error != ax::kSuccess) return removed.error;
   }
   const auto length = static_cast<std::int32_t>(g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())));
